@@ -1,0 +1,116 @@
+#include "checks/check_required.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include "common/app_error.h"
+#include "common/qlglobal.h"
+#include "common/session.h"
+#include "common/text.h"
+#include "common/vbshare.h"
+#include "platform/fs.h"
+
+namespace ql {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return lines;
+}
+
+bool Check_Required(Session& session, const std::string& listPath,
+                    const std::string& logFileName) {
+  auto log = [&](const std::string& text) { session.log.WriteLog(text, logFileName); };
+  try {
+    log(" ");
+    log("----- Start file check routine at " + session.Now() + " for " + listPath);
+    std::optional<std::string> list = fs::ReadWholeFile(listPath);
+    if (!list) {
+      log("** Required input file: " + listPath + " not found.");
+      return false;
+    }
+
+    int errors = 0;
+    bool malformed = false;
+    for (const std::string& line : SplitLines(*list)) {
+      if (line.find(';') == std::string::npos) continue;
+      std::string rest = line;
+      std::string folder = NextToken(rest, ";");
+      if (IsBlank(folder)) {
+        malformed = true;
+        break;
+      }
+      std::string fileName = NextToken(rest, ";");
+      if (IsBlank(fileName)) {
+        malformed = true;
+        break;
+      }
+      std::string size = IsBlank(rest) ? "0" : rest;
+
+      std::string dir = FolderOfPlaceholder(UCase(folder), session.app.folder).value_or(folder);
+      std::string fullPath = WithTrailingSep(dir) + fileName;
+      log(" ");
+      log("- Checking for file " + fullPath);
+      if (FileCanBeOpened(fullPath)) {
+        log("   Found " + fullPath);
+      } else {
+        ++errors;
+        log("** ERROR ** file not found: " + fullPath);
+      }
+
+      if (size == "0") {
+        log("   * Bypass file size check for " + fullPath);
+        continue;
+      }
+      std::int32_t expected = CLng(size);
+      log("   Verifying file size of " + std::to_string(expected) + " for " + fullPath);
+      std::int64_t length = FileLen(fullPath);
+      if (length == expected) {
+        log("   File Size: " + std::to_string(length));
+      } else {
+        log("** ERROR ** File size does not match for " + fullPath);
+        log("   Looking for " + std::to_string(expected) + ", but found actual size of " +
+            std::to_string(length));
+        ++errors;
+      }
+    }
+
+    if (malformed) {
+      log("** ERROR ** File format is incorrect for " + listPath);
+      return false;
+    }
+    if (errors != 0) {
+      log(" ");
+      log("-- ** ERRORS discovered during file check routine at " + session.Now() + " for " +
+          listPath);
+      log(" ");
+      return false;
+    }
+    log(" ");
+    log("----- Finish file check routine at " + session.Now() + " for " + listPath);
+    return true;
+  } catch (const std::exception&) {
+    // A size that is no number, a file whose length cannot be read: the check stops here.
+    // Say why in the log, since the person is sent there for the details.
+    CaughtError error = CurrentError();
+    try {
+      log("** ERROR ** inside Check_Required routine: (" + std::to_string(error.number) + ") " +
+          error.description);
+    } catch (const std::exception&) {
+      // The log itself cannot be written; the result says enough.
+    }
+    return false;
+  }
+}
+
+}  // namespace ql

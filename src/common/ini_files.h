@@ -1,0 +1,24 @@
+// Reading and writing single values of INI files as the Windows private-profile calls
+// do, keeping every other byte of a file that belongs to another program.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ql {
+
+/// The value of a key, as the private-profile read gives it with a 255-character buffer:
+/// names matched without regard to case, first section and first key win, one pair of
+/// outer quotes removed, at most 254 characters. "" when the file, section or key is
+/// missing. Never throws.
+[[nodiscard]] std::string ReadIniString(const std::string& fileName, const std::string& section,
+                                        const std::string& key);
+
+/// Writes a key, changing only its own line (or adding one line, or a section header and
+/// a line). An absent value (nullopt) removes the key's line. The file is replaced through
+/// a temporary file in its folder and keeps its permissions. A write that cannot be made
+/// fails silently, leaving the file as it was.
+void WriteIniString(const std::string& fileName, const std::string& section,
+                    const std::string& key, const std::optional<std::string>& value);
+
+}  // namespace ql

@@ -1,0 +1,44 @@
+// What every procedure of the program shares for one run: the window, the clock, the
+// running program, the settings record and the run log.
+#pragma once
+
+#include <string>
+
+#include "common/vbshare.h"
+#include "common/window.h"
+#include "platform/clock.h"
+#include "server/program_settings.h"
+
+namespace ql {
+
+/// The running program as the platform reports it.
+struct AppInfo {
+  /// Folder of the program file, with no trailing separator (except at the root).
+  std::string folder;
+  /// File name of the program without its extension ("qlstep1").
+  std::string exeName;
+
+  /// The program name: the file name without extension, in upper case ("QLSTEP1").
+  [[nodiscard]] std::string ProgramName() const;
+  /// The running program as the platform reports it.
+  [[nodiscard]] static AppInfo Current();
+};
+
+struct Session {
+  Session(Window& window, const Clock& wallClock, AppInfo program)
+      : ui(window), clock(wallClock), app(std::move(program)), log(app.folder) {}
+
+  Window& ui;
+  const Clock& clock;
+  AppInfo app;
+  ProgramSettings settings;
+  RunLog log;
+
+  /// The current date and time in the general date format.
+  [[nodiscard]] std::string Now() const { return GeneralDate(clock.Now()); }
+
+  /// WriteLog to the run log named in the settings.
+  void Log(const std::string& text) { log.WriteLog(text, settings.RunLogName); }
+};
+
+}  // namespace ql

@@ -1,0 +1,36 @@
+// Small string helpers with the program's own idea of blanks and letter case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ql {
+
+/// The text without leading and trailing spaces (only the space character counts).
+[[nodiscard]] std::string Trim(const std::string& text);
+
+/// True when the text is empty or holds only spaces.
+[[nodiscard]] bool IsBlank(const std::string& text);
+
+/// The text with the letters a to z in upper case; other bytes unchanged.
+[[nodiscard]] std::string UCase(const std::string& text);
+
+/// The character code in upper case (a to z only).
+[[nodiscard]] int UCaseChar(int code);
+
+/// True when text ends with the character.
+[[nodiscard]] bool EndsWith(const std::string& text, char c);
+
+/// The folder with the separator appended unless it already ends with one.
+[[nodiscard]] std::string WithTrailingSep(const std::string& folder);
+
+}  // namespace ql
+
+namespace ql {
+
+/// The text as a 32-bit signed whole number: blanks around it allowed, an optional sign,
+/// decimal digits. Throws AppError 13 (type mismatch) for anything else and 6 (overflow)
+/// outside the 32-bit range.
+[[nodiscard]] std::int32_t CLng(const std::string& text);
+
+}  // namespace ql

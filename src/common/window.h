@@ -1,0 +1,74 @@
+// The thin window interface that the form's logic talks to. The program implements it
+// with FLTK; tests implement it with a scripted window that records what was shown and
+// answers message boxes from a script.
+#pragma once
+
+#include <string>
+
+namespace ql {
+
+/// The controls of the wizard window.
+enum class Control {
+  kLabel2,
+  kTxtClientID,
+  kLblCustomer,
+  kLblAddress,
+  kLblCity,
+  kLblStateZip,
+  kLblPhone,
+  kCmdSubmit,
+  kCmdCancel,
+  kTxtStatus,
+  kLblStatus,
+  kLblMessage,
+};
+
+enum class MsgIcon { kNone, kError, kExclamation, kQuestion, kInformation };
+enum class MsgButtons { kOk, kRetryCancel };
+enum class MsgAnswer { kOk, kRetry, kCancel };
+
+/// A size or a position in twips (15 to a pixel).
+struct Twips {
+  int width = 0;
+  int height = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  /// Shows a modal message box and returns the button pressed. Closing the box without a
+  /// button counts as Cancel where there is one, else as OK.
+  virtual MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
+                               const std::string& title) = 0;
+
+  /// Caption of a label or button, text of a text box.
+  [[nodiscard]] virtual std::string GetText(Control control) = 0;
+  virtual void SetText(Control control, const std::string& text) = 0;
+
+  /// Selects part of a text box's text (start and length in characters).
+  virtual void SetSelection(Control control, int start, int length) = 0;
+  virtual void SetFocus(Control control) = 0;
+
+  /// Draws the control now, although the program keeps the thread busy.
+  virtual void Repaint(Control control) = 0;
+
+  virtual void SetEnabled(Control control, bool enabled) = 0;
+
+  [[nodiscard]] virtual Twips ScreenSize() = 0;
+  /// The window's outer size.
+  [[nodiscard]] virtual Twips WindowSize() = 0;
+  /// Moves the window's top left corner to the position, in twips.
+  virtual void Move(int left, int top) = 0;
+
+  /// The hourglass (true) or the normal arrow (false) as the screen's mouse pointer.
+  virtual void SetBusy(bool busy) = 0;
+
+  /// Hides and releases the window.
+  virtual void Unload() = 0;
+
+  /// Ends the process at once. Does not return.
+  [[noreturn]] virtual void EndProcess() = 0;
+};
+
+}  // namespace ql

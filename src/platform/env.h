@@ -1,0 +1,32 @@
+// The process's environment and the folders the system names. One implementation per
+// platform (env-posix.cpp), chosen in CMake.
+#pragma once
+
+#include <string>
+
+namespace ql::env {
+
+/// The value of an environment variable; "" when it is unset.
+[[nodiscard]] std::string Get(const std::string& name);
+
+/// The full path of the running program file.
+[[nodiscard]] std::string RunningProgramPath();
+
+/// The system folder, as the system reports it (no trailing separator needed).
+[[nodiscard]] std::string SystemDirectory();
+
+/// The Windows folder, as the system reports it.
+[[nodiscard]] std::string WindowsDirectory();
+
+/// The folder for temporary files when TEMP is not set ("" when the platform has none).
+[[nodiscard]] std::string FallbackTempDirectory();
+
+}  // namespace ql::env
+
+namespace ql::env {
+
+/// The command that shows a text file to the user, with its trailing blank; the file's path
+/// follows it ("xdg-open " on POSIX).
+[[nodiscard]] std::string TextViewerCommand();
+
+}  // namespace ql::env

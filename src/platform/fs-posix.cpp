@@ -1,0 +1,352 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/app_error.h"
+#include "platform/fs.h"
+
+namespace ql::fs {
+
+const char kPathSep = '/';
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  // Closes now and reports the failure of the close (a full disk can show up here).
+  [[nodiscard]] int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of the folder whose name matches without regard to case; the smallest such
+// name when there are several, so that the choice does not depend on the folder's order.
+std::optional<std::string> FindNoCase(const std::string& dir, const std::string& name) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.empty() ? "." : dir.c_str()));
+  if (!d) return std::nullopt;
+  std::optional<std::string> best;
+  while (dirent* e = ::readdir(d.get())) {
+    if (EqualsNoCase(name, e->d_name) && (!best || *best > e->d_name)) best = e->d_name;
+  }
+  return best;
+}
+
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError(errno, path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void WriteText(const std::string& path, const std::string& text, int flags) {
+  std::string p = Resolve(path);
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+  if (!fd.ok()) throw SystemError(errno, p);
+  WriteAll(fd.get(), text.data(), text.size(), p);
+  if (fd.Close() != 0) throw SystemError(errno, p);
+}
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+std::string Resolve(const std::string& path) {
+  if (path.empty() || Exists(path)) return path;
+  std::string done = path[0] == '/' ? "/" : "";
+  std::size_t pos = path[0] == '/' ? 1 : 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string part = path.substr(pos, next - pos);
+    bool last = next == path.size();
+    if (!part.empty()) {
+      std::string candidate = done + part;
+      if (part == "." || part == ".." || Exists(candidate)) {
+        done = candidate;
+      } else if (auto found = FindNoCase(done, part)) {
+        done += *found;
+      } else {
+        // Nothing matches: the rest stays as written.
+        return done + path.substr(pos);
+      }
+    }
+    if (last) break;
+    if (!done.empty() && done.back() != '/') done += '/';
+    pos = next + 1;
+  }
+  if (path.back() == '/' && (done.empty() || done.back() != '/')) done += '/';
+  return done;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(Resolve(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(Resolve(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CanOpenForReading(const std::string& path) {
+  if (path.empty()) return false;
+  Fd fd(::open(Resolve(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return false;
+  // A folder opens for reading on POSIX, but it is not a file that can be read.
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::int64_t> FileLength(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(Resolve(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool CreateOneDirectory(const std::string& path) {
+  return !path.empty() && ::mkdir(Resolve(path).c_str(), 0777) == 0;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  std::string src = Resolve(from);
+  std::string dst = Resolve(to);
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) throw SystemError(errno, src);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw SystemError(errno, src);
+  if (S_ISDIR(st.st_mode)) throw SystemError(EISDIR, src);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.ok()) throw SystemError(errno, dst);
+
+  // copy_file_range lets the kernel move the bytes; fall back to a plain loop where the
+  // file systems do not support it.
+  bool kernelCopy = true;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      kernelCopy = false;
+      break;
+    }
+    throw SystemError(errno, dst);
+  }
+  if (!kernelCopy) {
+    if (::lseek(in.get(), 0, SEEK_SET) < 0 || ::ftruncate(out.get(), 0) != 0 ||
+        ::lseek(out.get(), 0, SEEK_SET) < 0) {
+      throw SystemError(errno, dst);
+    }
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf.get(), 1 << 20);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw SystemError(errno, src);
+      }
+      WriteAll(out.get(), buf.get(), static_cast<std::size_t>(n), dst);
+    }
+  }
+  // A copy carries the source's permissions, as a copy carries a file's attributes.
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw SystemError(errno, dst);
+  if (out.Close() != 0) throw SystemError(errno, dst);
+}
+
+void DeleteFile(const std::string& path) {
+  std::string p = Resolve(path);
+  if (::unlink(p.c_str()) != 0) throw SystemError(errno, p);
+}
+
+void RenameFile(const std::string& from, const std::string& to) {
+  std::string src = Resolve(from);
+  std::string dst = Resolve(to);
+  if (::rename(src.c_str(), dst.c_str()) != 0) throw SystemError(errno, dst);
+}
+
+bool IsReadOnly(const std::string& path) {
+  std::string p = Resolve(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw SystemError(errno, p);
+  return (st.st_mode & S_IWUSR) == 0;
+}
+
+void SetNormalAttributes(const std::string& path) {
+  std::string p = Resolve(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw SystemError(errno, p);
+  if (::chmod(p.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
+    throw SystemError(errno, p);
+  }
+}
+
+void MakeOwnerOnly(const std::string& path) {
+  std::string p = Resolve(path);
+  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) != 0) throw SystemError(errno, p);
+}
+
+std::string CurrentDirectory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) throw SystemError(errno);
+  return buf;
+}
+
+void ChangeDirectory(const std::string& path) {
+  std::string p = Resolve(path);
+  if (::chdir(p.c_str()) != 0) throw SystemError(errno, p);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  Fd fd(::open(Resolve(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::string ReadFileOrThrow(const std::string& path) {
+  std::string p = Resolve(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) throw SystemError(errno, p);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError(errno, p);
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void WriteNewFile(const std::string& path, const std::string& text) {
+  WriteText(path, text, O_TRUNC);
+}
+
+void AppendToFile(const std::string& path, const std::string& text) {
+  WriteText(path, text, O_APPEND);
+}
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& contents) {
+  if (path.empty()) return false;
+  std::string target = Resolve(path);
+  // Replace what a link points to, not the link.
+  struct stat lst {};
+  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char real[PATH_MAX];
+    if (::realpath(target.c_str(), real) == nullptr) return false;
+    target = real;
+  }
+  std::string tmpl = DirName(target) + "/." + BaseName(target) + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.ok()) return false;
+  std::string tmp(name.data());
+  auto fail = [&tmp]() {
+    ::unlink(tmp.c_str());
+    return false;
+  };
+  try {
+    WriteAll(fd.get(), contents.data(), contents.size(), tmp);
+  } catch (const AppError&) {
+    return fail();
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail();
+    // Only root can give the file away; for anyone else the owner is already right.
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail();
+  } else if (::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) {
+    return fail();
+  }
+  if (::fsync(fd.get()) != 0 || fd.Close() != 0) return fail();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail();
+  return true;
+}
+
+std::string DirName(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
+}
+
+}  // namespace ql::fs

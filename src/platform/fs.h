@@ -1,0 +1,86 @@
+// Files and folders as the program sees them. One implementation per platform
+// (fs-posix.cpp), chosen in CMake.
+//
+// Every function that takes a path first resolves it the way the program's file
+// system expects: when the path does not exist as written, each component is looked
+// up in its folder without regard to letter case, so KOVFTP.INI and kovftp.ini name
+// one file and a second spelling is never created beside the first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ql::fs {
+
+/// The separator of the folders the program builds ('/' on POSIX).
+extern const char kPathSep;
+
+/// The path as it exists on disk: components that do not exist as written are matched
+/// without regard to case; what matches nothing stays as written.
+[[nodiscard]] std::string Resolve(const std::string& path);
+
+/// True when the path names something whose attributes can be read (file or folder).
+[[nodiscard]] bool PathExists(const std::string& path);
+
+/// True when the path names a folder.
+[[nodiscard]] bool IsDirectory(const std::string& path);
+
+/// True when the file can be opened for reading (an empty file counts); never throws.
+[[nodiscard]] bool CanOpenForReading(const std::string& path);
+
+/// Length of the file in bytes; nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::int64_t> FileLength(const std::string& path);
+
+/// Creates one folder level. False when it could not be created.
+[[nodiscard]] bool CreateOneDirectory(const std::string& path);
+
+/// Copies a file, replacing the destination. Throws AppError on failure.
+void CopyFile(const std::string& from, const std::string& to);
+
+/// Deletes a file. Throws AppError when the file system refuses.
+void DeleteFile(const std::string& path);
+
+/// Renames a file over another. Throws AppError on failure.
+void RenameFile(const std::string& from, const std::string& to);
+
+/// True when the file is read-only (its owner may not write it). Throws when it is missing.
+[[nodiscard]] bool IsReadOnly(const std::string& path);
+
+/// Gives the file the normal attributes (the owner may read and write). Throws on failure.
+void SetNormalAttributes(const std::string& path);
+
+/// Restricts a file to its owner (read and write). Throws on failure.
+void MakeOwnerOnly(const std::string& path);
+
+/// The process's current directory. Throws on failure.
+[[nodiscard]] std::string CurrentDirectory();
+
+/// Changes the process's current directory. Throws on failure.
+void ChangeDirectory(const std::string& path);
+
+/// The whole file as bytes; nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::string& path);
+
+/// The whole file as bytes. Throws AppError when it cannot be read.
+[[nodiscard]] std::string ReadFileOrThrow(const std::string& path);
+
+/// Writes the text as the whole file, creating or emptying it. Throws on failure.
+void WriteNewFile(const std::string& path, const std::string& text);
+
+/// Appends the text to the file, creating it when missing. Throws on failure.
+void AppendToFile(const std::string& path, const std::string& text);
+
+/// Replaces the file's contents through a temporary file in the same folder renamed over
+/// it, so that a crash leaves either the old or the new file. An existing file keeps its
+/// permissions. False when the replacement could not be made (the old file is untouched).
+[[nodiscard]] bool ReplaceFileAtomically(const std::string& path, const std::string& contents);
+
+/// The folder part of a path, without a trailing separator (the root stays "/").
+[[nodiscard]] std::string DirName(const std::string& path);
+
+/// The last component of a path.
+[[nodiscard]] std::string BaseName(const std::string& path);
+
+}  // namespace ql::fs

@@ -1,0 +1,82 @@
+#include "server/program_settings.h"
+
+#include <exception>
+
+#include "common/ini_files.h"
+#include "common/session.h"
+#include "common/text.h"
+#include "common/vbshare.h"
+#include "platform/fs.h"
+
+namespace ql {
+
+namespace {
+
+const char* const kCrLf = "\r\n";
+
+bool IsKnownAccessType(const std::string& upper) {
+  return upper == "ICUSEDEFAULT" || upper == "ICDIRECT" || upper == "ICNAMEDPROXY";
+}
+
+}  // namespace
+
+std::string ProgramIniPath(const Session& session) {
+  return session.settings.ProgramFolder + session.app.ProgramName() + ".INI";
+}
+
+void InitProgramSettings(Session& session) {
+  ProgramSettings& s = session.settings;
+  try {
+    const std::string name = session.app.ProgramName();
+    const std::string iniPath = ProgramIniPath(session);
+    const std::string sep(1, fs::kPathSep);
+
+    s.ProductFolderName = "VAZ22";
+    s.RunLogName = name + ".LOG";
+    s.RequiredListName = name + ".CFG";
+    s.FtpScriptName = name + ".CTL";
+    s.ServiceTitle = "Quillon Update Service";
+
+    // The address and the FTP password live in the program's settings file, so that no
+    // secret is built into the program; the address has a built-in default.
+    std::string url = ReadIniString(iniPath, "Service", "UpdateServerUrl");
+    while (EndsWith(url, '/')) url.pop_back();
+    s.UpdateServerUrl = url.empty() ? kBuiltInUpdateServerUrl : url;
+    s.SupportContactText = std::string(kCrLf) + kCrLf +
+                           "Technical Support: 1-800-555-0142 (toll free)" + kCrLf +
+                           "International: +1 503 555 0199" + kCrLf + kCrLf +
+                           "or email support@kovsystems.com";
+
+    s.FtpServer = kBuiltInFtpServer;
+    s.FtpUser = "updateservice";
+    s.FtpPassword = ReadIniString(iniPath, "Service", "FtpPassword");
+    s.FtpPassive = "TRUE";
+    s.FtpBinary = "TRUE";
+    // The server's folder keeps the server's own separators.
+    s.FtpDestDir = "\\" + s.ProductFolderName + "\\STEP1";
+    s.FtpProxy = "";
+    s.FtpPortNo = "21";
+
+    if (!FileCanBeOpened(iniPath)) return;
+    session.Log("Found " + s.ProgramFolder + name + ".INI for INet values");
+
+    s.InetAccessType = ReadIniString(iniPath, "INet", "AccessType");
+    if (IsBlank(s.InetAccessType)) return;
+    if (!IsKnownAccessType(UCase(s.InetAccessType))) {
+      session.Log("** Invalid [INet] AccessType=" + s.InetAccessType + " detected in " + name +
+                  ".INI");
+      s.InetAccessType = "";
+    }
+    s.InetProxyHttp = ReadIniString(iniPath, "INet", "ProxyHTTP");
+    if (!IsBlank(s.InetAccessType)) {
+      session.Log("Using AccessType=" + s.InetAccessType + " for all INet communication");
+      if (UCase(s.InetAccessType) == "ICNAMEDPROXY") {
+        session.Log("and ProxyHTTP=" + s.InetProxyHttp + " for the named proxy");
+      }
+    }
+  } catch (const std::exception&) {
+    ReportError(session.ui);
+  }
+}
+
+}  // namespace ql

@@ -1,0 +1,127 @@
+#include "server/program_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/workstation.h"
+
+namespace ql {
+namespace {
+
+using testing::Workstation;
+
+TEST(InitProgramSettings, FixedValues) {
+  Workstation ws;
+  ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=s3cret\r\n");
+  auto session = ws.NewSession();
+  InitProgramSettings(*session);
+  const ProgramSettings& s = session->settings;
+  EXPECT_EQ(s.ProgramFolder, ws.program + "/");
+  EXPECT_EQ(s.ProductFolderName, "VAZ22");
+  EXPECT_EQ(s.RunLogName, "QLSTEP1.LOG");
+  EXPECT_EQ(s.RequiredListName, "QLSTEP1.CFG");
+  EXPECT_EQ(s.FtpScriptName, "QLSTEP1.CTL");
+  EXPECT_EQ(s.ServiceTitle, "Quillon Update Service");
+  EXPECT_EQ(s.UpdateServerUrl, kBuiltInUpdateServerUrl);
+  EXPECT_EQ(s.SupportContactText.substr(0, 4), "\r\n\r\n");
+  EXPECT_NE(s.SupportContactText.find("\r\n\r\nor email "), std::string::npos);
+  EXPECT_EQ(s.FtpServer, kBuiltInFtpServer);
+  EXPECT_EQ(s.FtpUser, "updateservice");
+  EXPECT_EQ(s.FtpPassword, "s3cret");
+  EXPECT_EQ(s.FtpPassive, "TRUE");
+  EXPECT_EQ(s.FtpBinary, "TRUE");
+  EXPECT_EQ(s.FtpDestDir, "\\VAZ22\\STEP1");
+  EXPECT_EQ(s.FtpProxy, "");
+  EXPECT_EQ(s.FtpPortNo, "21");
+  EXPECT_EQ(s.ProductInstallPath, "");
+}
+
+TEST(InitProgramSettings, TheServiceSectionOverridesTheAddress) {
+  Workstation ws;
+  ws.WriteProgramFile("qlstep1.ini", "[Service]\nUpdateServerUrl=http://127.0.0.1:8080/\n");
+  auto session = ws.NewSession();
+  InitProgramSettings(*session);
+  EXPECT_EQ(session->settings.UpdateServerUrl, "http://127.0.0.1:8080");
+  EXPECT_EQ(session->settings.FtpPassword, "");
+}
+
+TEST(InitProgramSettings, ProgramNameComesFromTheProgramFile) {
+  Workstation ws;
+  auto session = std::make_unique<Session>(ws.ui, ws.clock, AppInfo{ws.program, "setup"});
+  session->settings.ProgramFolder = ws.program + "/";
+  ws.WriteProgramFile("SETUP.INI", "[INet]\nAccessType=ICDIRECT\n");
+  InitProgramSettings(*session);
+  EXPECT_EQ(session->settings.RunLogName, "SETUP.LOG");
+  EXPECT_EQ(session->settings.InetAccessType, "ICDIRECT");
+  EXPECT_EQ(ws.box.Read("temp/SETUP.LOG"),
+            "Found " + ws.program + "/SETUP.INI for INet values\r\n"
+            "Using AccessType=ICDIRECT for all INet communication\r\n");
+}
+
+TEST(InitProgramSettings, AccessTypeChoices) {
+  struct Case {
+    const char* ini;  // nullptr: no QLSTEP1.INI
+    const char* accessType;
+    const char* proxy;
+    std::vector<std::string> logAfterFound;  // nullopt-like: empty and noFile
+  };
+  const Case cases[] = {
+      {nullptr, "", "", {}},
+      {"[Other]\nx=1\n", "", "", {}},
+      {"[INet]\nAccessType=icdirect\nProxyHTTP=p:1\n",
+       "icdirect",
+       "p:1",
+       {"Using AccessType=icdirect for all INet communication"}},
+      {"[INet]\nAccessType=ICUSEDEFAULT\n",
+       "ICUSEDEFAULT",
+       "",
+       {"Using AccessType=ICUSEDEFAULT for all INet communication"}},
+      {"[INet]\nAccessType=PROXY\nProxyHTTP=p:1\n",
+       "",
+       "p:1",
+       {"** Invalid [INet] AccessType=PROXY detected in QLSTEP1.INI"}},
+      {"[INet]\nAccessType=IcNamedProxy\nProxyHTTP=http://proxy:3128\n",
+       "IcNamedProxy",
+       "http://proxy:3128",
+       {"Using AccessType=IcNamedProxy for all INet communication",
+        "and ProxyHTTP=http://proxy:3128 for the named proxy"}},
+      {"[INet]\nAccessType=ICNAMEDPROXY\n",
+       "ICNAMEDPROXY",
+       "",
+       {"Using AccessType=ICNAMEDPROXY for all INet communication",
+        "and ProxyHTTP= for the named proxy"}},
+      // Blanks only: the proxy is not even read.
+      {"[INet]\nAccessType=   \nProxyHTTP=p:1\n", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini ? c.ini : "(no file)");
+    Workstation ws;
+    if (c.ini) ws.WriteProgramFile("QLSTEP1.INI", c.ini);
+    auto session = ws.NewSession();
+    InitProgramSettings(*session);
+    EXPECT_EQ(session->settings.InetAccessType, c.accessType);
+    EXPECT_EQ(session->settings.InetProxyHttp, c.proxy);
+    if (!c.ini) {
+      EXPECT_FALSE(ws.box.Exists("temp/QLSTEP1.LOG"));
+      continue;
+    }
+    std::vector<std::string> expected = {"Found " + ws.program + "/QLSTEP1.INI for INet values"};
+    expected.insert(expected.end(), c.logAfterFound.begin(), c.logAfterFound.end());
+    EXPECT_EQ(ws.LogLines(), expected);
+  }
+}
+
+TEST(InitProgramSettings, AnUnwritableLogIsReportedAndTheRestStaysEmpty) {
+  Workstation ws;
+  testing::ScopedEnv temp("TEMP", ws.box.Path("no-such-folder"));
+  ws.WriteProgramFile("QLSTEP1.INI", "[INet]\nAccessType=ICDIRECT\n");
+  auto session = ws.NewSession();
+  InitProgramSettings(*session);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].text.substr(0, 4), " (2)");
+  EXPECT_EQ(ws.ui.messages[0].title, "Quillon Update Service");
+  EXPECT_EQ(session->settings.RunLogName, "QLSTEP1.LOG");
+  EXPECT_EQ(session->settings.InetAccessType, "");
+}
+
+}  // namespace
+}  // namespace ql

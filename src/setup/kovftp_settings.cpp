@@ -1,0 +1,76 @@
+#include "setup/kovftp_settings.h"
+
+#include <exception>
+#include <optional>
+
+#include "common/ini_files.h"
+#include "common/session.h"
+#include "common/vbshare.h"
+#include "platform/fs.h"
+
+namespace ql {
+
+std::string KovftpIniPath(const Session& session) {
+  return session.settings.ProgramFolder + "kovftp.ini";
+}
+
+bool Check_KOVFTP_INI(Session& session, const std::string& FileName) {
+  bool result = false;
+  try {
+    session.Log(" ");
+    session.Log("----- Check for the existence of KOVFTP.INI at " + session.Now() + " for " +
+                FileName);
+    if (FileCanBeOpened(FileName)) {
+      session.Log("----- Finish KOVFTP.INI file check routine at " + session.Now() + " for " +
+                  FileName);
+      return true;
+    }
+    session.Log("** Required input file: " + FileName + " not found.");
+
+    // The file holds the FTP account while a run is on: it is for its owner's eyes only,
+    // and the key writes below keep the permissions of the file they find.
+    const std::string ini = KovftpIniPath(session);
+    fs::WriteNewFile(ini, "");
+    fs::MakeOwnerOnly(ini);
+    const ProgramSettings& s = session.settings;
+    WriteIniString(ini, kFtpSection, "FTPServer", s.FtpServer);
+    WriteIniString(ini, kFtpSection, "FTPUser", s.FtpUser);
+    WriteIniString(ini, kFtpSection, "FTPPassword", s.FtpPassword);
+    WriteIniString(ini, kFtpSection, "FTPPassive", s.FtpPassive);
+    WriteIniString(ini, kFtpSection, "FTPBinary", s.FtpBinary);
+    WriteIniString(ini, kFtpSection, "FTPDestDir", s.FtpDestDir);
+    WriteIniString(ini, kFtpSection, "FTPProxy", s.FtpProxy);
+    WriteIniString(ini, kFtpSection, "FTPPortNo", s.FtpPortNo);
+
+    session.Log("** Created file: " + FileName);
+    session.Log(" ");
+    result = true;
+  } catch (const std::exception&) {
+    ReportError(session.ui);
+  }
+  return result;
+}
+
+void Remove_FTPSettings(Session& session) {
+  // The account must leave the file even when the log line cannot be written, so the
+  // failure of the log is reported only after the keys are gone.
+  std::exception_ptr logFailure;
+  try {
+    session.Log("Remove FTP settings from KOVFTP.INI");
+  } catch (const std::exception&) {
+    logFailure = std::current_exception();
+  }
+  const std::string ini = KovftpIniPath(session);
+  for (const char* key : {"FTPUser", "FTPPassword", "FTPDestDir"}) {
+    WriteIniString(ini, kFtpSection, key, std::nullopt);
+  }
+  if (logFailure) {
+    try {
+      std::rethrow_exception(logFailure);
+    } catch (const std::exception&) {
+      ReportError(session.ui);
+    }
+  }
+}
+
+}  // namespace ql

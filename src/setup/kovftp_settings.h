@@ -1,0 +1,27 @@
+// The FTP program's settings file beside this program: the section of the update service
+// and its account keys.
+#pragma once
+
+#include <string>
+
+namespace ql {
+
+struct Session;
+
+/// The section of the FTP program's settings file that holds the update service.
+inline constexpr const char* kFtpSection = "QL_Update_Service_Step1";
+
+/// ProgramFolder + "kovftp.ini".
+[[nodiscard]] std::string KovftpIniPath(const Session& session);
+
+/// Creates the FTP program's settings file with the eight keys of the update service,
+/// readable and writable by its owner only, when FileName cannot be opened. Logs what it
+/// finds. An unexpected failure is reported with ReportError and gives false.
+bool Check_KOVFTP_INI(Session& session, const std::string& FileName);
+
+/// Removes the account keys (FTPUser, FTPPassword, FTPDestDir) from the update service's
+/// section and leaves every other byte of the file as it was. Logs one line. An unexpected
+/// failure is reported with ReportError.
+void Remove_FTPSettings(Session& session);
+
+}  // namespace ql

@@ -1,0 +1,100 @@
+#include "setup/kovftp_settings.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "server/program_settings.h"
+#include "testing/workstation.h"
+
+namespace ql {
+namespace {
+
+using testing::kTestTimeText;
+using testing::Workstation;
+
+class KovftpSettingsTest : public ::testing::Test {
+ protected:
+  KovftpSettingsTest() {
+    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=pw-from-settings\r\n");
+    session = ws.NewSession();
+    InitProgramSettings(*session);
+    upper = ws.program + "/KOVFTP.INI";
+  }
+
+  Workstation ws;
+  std::unique_ptr<Session> session;
+  std::string upper;
+};
+
+TEST_F(KovftpSettingsTest, AMissingFileIsCreatedWithTheEightKeysForItsOwnerOnly) {
+  ASSERT_TRUE(Check_KOVFTP_INI(*session, upper));
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"),
+            std::string("[QL_Update_Service_Step1]\r\n"
+                        "FTPServer=") +
+                kBuiltInFtpServer +
+                "\r\n"
+                "FTPUser=updateservice\r\n"
+                "FTPPassword=pw-from-settings\r\n"
+                "FTPPassive=TRUE\r\n"
+                "FTPBinary=TRUE\r\n"
+                "FTPDestDir=\\VAZ22\\STEP1\r\n"
+                "FTPProxy=\r\n"
+                "FTPPortNo=21\r\n");
+  EXPECT_FALSE(ws.box.Exists("program/KOVFTP.INI"));
+  struct stat st {};
+  ASSERT_EQ(::stat(ws.box.Path("program/kovftp.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto lines = ws.LogLines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+            (std::vector<std::string>{
+                " ",
+                std::string("----- Check for the existence of KOVFTP.INI at ") + kTestTimeText +
+                    " for " + upper,
+                "** Required input file: " + upper + " not found.", "** Created file: " + upper,
+                " "}));
+}
+
+TEST_F(KovftpSettingsTest, AnExistingFileInAnyCaseIsNotLookedInto) {
+  const std::string theirs = "; the administrator's own\n[Other]\nFTPServer=ftp.example.net\n";
+  ws.WriteProgramFile("kovftp.ini", theirs);
+  ASSERT_TRUE(Check_KOVFTP_INI(*session, upper));
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"), theirs);
+  EXPECT_EQ(ws.LogLines().back(), std::string("----- Finish KOVFTP.INI file check routine at ") +
+                                      kTestTimeText + " for " + upper);
+}
+
+TEST_F(KovftpSettingsTest, RemovalTakesOnlyTheAccountKeysAndCanBeRepeated) {
+  const std::string before =
+      "; kept\n[Other]\nFTPUser=someone else\n\n"
+      "[QL_Update_Service_Step1]\nFTPServer=127.0.0.1\n  FTPUser = updateservice\n"
+      "FTPPassword=secret\nFTPPassive=FALSE\nftpdestdir=\\VAZ22\\STEP1\nFTPPortNo=2121\n";
+  const std::string after =
+      "; kept\n[Other]\nFTPUser=someone else\n\n"
+      "[QL_Update_Service_Step1]\nFTPServer=127.0.0.1\n"
+      "FTPPassive=FALSE\nFTPPortNo=2121\n";
+  ws.WriteProgramFile("KovFtp.Ini", before);
+  Remove_FTPSettings(*session);
+  EXPECT_EQ(ws.box.Read("program/KovFtp.Ini"), after);
+  Remove_FTPSettings(*session);
+  EXPECT_EQ(ws.box.Read("program/KovFtp.Ini"), after);
+  auto lines = ws.LogLines();
+  ASSERT_EQ(lines.size(), 3u);  // after the settings' own first line
+  EXPECT_EQ(lines[1], "Remove FTP settings from KOVFTP.INI");
+  EXPECT_EQ(lines[2], "Remove FTP settings from KOVFTP.INI");
+}
+
+TEST_F(KovftpSettingsTest, TheAccountLeavesEvenWhenTheLogCannotBeWritten) {
+  ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\nFTPPassword=secret\r\n");
+  testing::ScopedEnv temp("TEMP", ws.box.Path("no-such-folder"));
+  auto fresh = ws.NewSession();
+  fresh->settings.RunLogName = "QLSTEP1.LOG";
+  Remove_FTPSettings(*fresh);
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"), "[QL_Update_Service_Step1]\r\n");
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "Quillon Update Service");
+}
+
+}  // namespace
+}  // namespace ql

@@ -1,0 +1,46 @@
+#include "testing/workstation.h"
+
+#include "checks/check_required.h"
+
+namespace ql::testing {
+
+Workstation::Workstation()
+    : windir(box.MakeDir("windows")),
+      sysdir(box.MakeDir("windows/system32")),
+      product(box.MakeDir("product") + "/"),
+      program(box.MakeDir("program")),
+      temp(box.MakeDir("temp")),
+      tempEnv_("TEMP", temp),
+      tmpdirEnv_("TMPDIR", temp),
+      windirEnv_("WINDIR", windir),
+      sysdirEnv_("SYSDIR", sysdir) {
+  box.Write("windows/quillon.ini",
+            "[Quillon For Windows]\r\nProgram Directory=" + product + "\r\n");
+}
+
+std::unique_ptr<Session> Workstation::NewSession() {
+  auto session = std::make_unique<Session>(ui, clock, App());
+  session->settings.ProgramFolder = program + "/";
+  return session;
+}
+
+std::string Workstation::LogText() const { return box.Read("temp/QLSTEP1.LOG"); }
+
+std::vector<std::string> Workstation::LogLines() const {
+  std::string text = LogText();
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string Workstation::WriteProgramFile(const std::string& name, const std::string& bytes) const {
+  return box.Write("program/" + name, bytes);
+}
+
+}  // namespace ql::testing

@@ -1,0 +1,48 @@
+// The wizard window's logic: start-up, the client ID box, Cancel and unload. It talks to
+// the window only through the Window interface.
+#pragma once
+
+#include <string>
+
+#include "common/session.h"
+#include "common/window.h"
+
+namespace ql {
+
+class FrmStep1 {
+ public:
+  FrmStep1(Window& ui, const Clock& clock, AppInfo app);
+
+  // Entry points for the window system. Each runs its handler; an unexpected failure
+  // inside it is reported with ReportError and the window is closed in order, so the FTP
+  // account keys are removed on the way out.
+  void OnLoad();
+  void OnSubmitClick();
+  void OnCancelClick();
+  /// The window's close box, Esc or a termination signal.
+  void OnClose();
+  void OnClientIdFocus();
+  /// A character typed into the client ID box; returns the character to insert.
+  [[nodiscard]] int OnClientIdKey(int keyAscii);
+
+  // The handlers themselves.
+  void Form_Load();
+  void Form_Unload();
+  void cmdCancel_Click();
+  void cmdSubmit_Click();
+  void CenterForm();
+  void txtClientID_GotFocus();
+  void txtClientID_KeyPress(int& KeyAscii);
+
+  [[nodiscard]] Session& session() { return session_; }
+  [[nodiscard]] int InvalidIdCount() const { return invalidIdCount_; }
+
+ private:
+  template <typename Handler>
+  void Guard(Handler handler);
+
+  Session session_;
+  int invalidIdCount_ = 0;
+};
+
+}  // namespace ql

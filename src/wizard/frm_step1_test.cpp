@@ -1,0 +1,195 @@
+#include "wizard/frm_step1.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/ini_files.h"
+#include "testing/workstation.h"
+
+namespace ql {
+namespace {
+
+using testing::kTestTimeText;
+using testing::ProcessEnded;
+using testing::ScopedEnv;
+using testing::Workstation;
+
+// A workstation with the program's files in place and a viewer that records how it was
+// started instead of showing anything.
+class FormTest : public ::testing::Test {
+ protected:
+  FormTest() : path_("PATH", ws.box.root() + "/bin:" + OldPath()) {
+    ws.box.Write("windows/ctl3d32.dll", "12345");
+    ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;ctl3d32.dll;5\r\n");
+    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=pw\r\n");
+    std::string viewer =
+        ws.box.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
+                                         ws.box.Path("viewer-args") + "\"\n");
+    ::chmod(viewer.c_str(), 0755);
+  }
+
+  static std::string OldPath() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "/usr/bin:/bin";
+  }
+
+  std::string KovftpIni() const { return ws.box.Read("program/kovftp.ini"); }
+
+  // The viewer's arguments, once it has run (it is started without waiting).
+  std::string ViewerArgs() const {
+    for (int i = 0; i < 200 && ws.box.Read("viewer-args").empty(); ++i) ::usleep(25000);
+    return ws.box.Read("viewer-args");
+  }
+
+  Workstation ws;
+  ScopedEnv path_;
+};
+
+TEST_F(FormTest, LoadOnAGoodWorkstationShowsTheProductFolder) {
+  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  form.OnLoad();
+  EXPECT_FALSE(ws.ui.ended);
+  EXPECT_TRUE(ws.ui.messages.empty());
+  EXPECT_EQ(ws.ui.texts[Control::kLblMessage], "Update the following folder:\r\n" + ws.product);
+  for (Control c : {Control::kLblCustomer, Control::kLblAddress, Control::kLblCity,
+                    Control::kLblStateZip, Control::kLblPhone}) {
+    EXPECT_EQ(ws.ui.texts[c], "");
+  }
+  EXPECT_EQ(ws.ui.left, (1024 * 15 - 6825) / 2);
+  EXPECT_EQ(ws.ui.top, (768 * 15 - 4800) / 2);
+  EXPECT_EQ(form.InvalidIdCount(), 0);
+  EXPECT_EQ(form.session().settings.ProgramFolder, ws.program + "/");
+
+  const std::string upper = ws.program + "/KOVFTP.INI";
+  const std::string cfg = ws.program + "/QLSTEP1.CFG";
+  const std::string dll = ws.windir + "/ctl3d32.dll";
+  const std::string t = kTestTimeText;
+  EXPECT_EQ(ws.LogLines(),
+            (std::vector<std::string>{
+                "Found " + ws.program + "/QLSTEP1.INI for INet values",
+                " ",
+                "----- Check for the existence of KOVFTP.INI at " + t + " for " + upper,
+                "** Required input file: " + upper + " not found.",
+                "** Created file: " + upper,
+                " ",
+                " ",
+                "----- Start file check routine at " + t + " for " + cfg,
+                " ",
+                "- Checking for file " + dll,
+                "   Found " + dll,
+                "   Verifying file size of 5 for " + dll,
+                "   File Size: 5",
+                " ",
+                "----- Finish file check routine at " + t + " for " + cfg,
+            }));
+  EXPECT_NE(KovftpIni().find("FTPPassword=pw\r\n"), std::string::npos);
+}
+
+TEST_F(FormTest, TheMessageLabelShowsTheInternetAccessChoice) {
+  struct Case {
+    const char* inet;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AccessType=   \r\n", ""},
+      {"AccessType=ICDIRECT\r\n", "\r\n\r\nAccessType=ICDIRECT"},
+      {"AccessType=icNamedProxy\r\nProxyHTTP=proxy:3128\r\n",
+       "\r\n\r\nAccessType=icNamedProxy\r\nProxyHTTP=proxy:3128"},
+      {"AccessType=ICNAMEDPROXY\r\n", "\r\n\r\nAccessType=ICNAMEDPROXY\r\nProxyHTTP="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inet);
+    Workstation local;
+    local.WriteProgramFile("QLSTEP1.CFG", "");
+    local.WriteProgramFile("QLSTEP1.INI", std::string("[INet]\r\n") + c.inet);
+    FrmStep1 form(local.ui, local.clock, local.App());
+    form.OnLoad();
+    EXPECT_EQ(local.ui.texts[Control::kLblMessage],
+              "Update the following folder:\r\n" + local.product + c.tail);
+  }
+}
+
+TEST_F(FormTest, AFailedRequiredFileCheckEndsTheProgramBeforeTheWindowShows) {
+  ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;missing.dll;0\r\n");
+  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  EXPECT_THROW(form.OnLoad(), ProcessEnded);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered");
+  EXPECT_EQ(ws.ui.messages[0].text,
+            "One or more required files are missing or out of date!\r\n\r\n"
+            "Please click 'Ok' for details.");
+  EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
+  EXPECT_EQ(ws.ui.messages[0].buttons, MsgButtons::kOk);
+  EXPECT_TRUE(ws.ui.unloaded);
+  EXPECT_EQ(ViewerArgs(), ws.temp + "/QLSTEP1.LOG\n");
+  // The account keys left the FTP program's settings on the way out.
+  const std::string ini = KovftpIni();
+  EXPECT_EQ(ini.find("FTPUser"), std::string::npos);
+  EXPECT_EQ(ini.find("FTPPassword"), std::string::npos);
+  EXPECT_NE(ini.find("FTPServer="), std::string::npos);
+  auto lines = ws.LogLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[lines.size() - 4], " ");
+  EXPECT_EQ(lines[lines.size() - 3], "-- ** ERRORS discovered during file check routine at " +
+                                         std::string(kTestTimeText) + " for " + ws.program +
+                                         "/QLSTEP1.CFG");
+  EXPECT_EQ(lines.back(), "Remove FTP settings from KOVFTP.INI");
+}
+
+TEST_F(FormTest, AnUnexpectedFailureInTheLoadIsReportedAndTheWindowClosesInOrder) {
+  ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;missing.dll;0\r\n");
+  ScopedEnv noViewer("PATH", ws.box.Path("empty-bin"));
+  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  EXPECT_THROW(form.OnLoad(), ProcessEnded);
+  ASSERT_EQ(ws.ui.messages.size(), 2u);
+  EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered");
+  EXPECT_EQ(ws.ui.messages[1].title, "Quillon Update Service");
+  EXPECT_EQ(ws.ui.messages[1].text.rfind(" (2) Error: ", 0), 0u) << ws.ui.messages[1].text;
+  EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
+  EXPECT_EQ(ws.LogLines().back(), "Remove FTP settings from KOVFTP.INI");
+}
+
+TEST_F(FormTest, ATempFolderThatDoesNotExistIsReportedNotACrash) {
+  ScopedEnv temp("TEMP", ws.box.Path("no-such-temp"));
+  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  EXPECT_THROW(form.OnLoad(), ProcessEnded);
+  ASSERT_FALSE(ws.ui.messages.empty());
+  for (const auto& m : ws.ui.messages) {
+    EXPECT_TRUE(m.title == "Quillon Update Service" || m.title == "ERRORS discovered") << m.title;
+  }
+  EXPECT_TRUE(ws.ui.ended);
+  EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
+}
+
+TEST_F(FormTest, CancelRemovesTheAccountAndEndsTheProcess) {
+  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  form.OnLoad();
+  WriteIniString(ws.program + "/kovftp.ini", "QL_Update_Service_Step1", "FTPPassword", "x");
+  EXPECT_THROW(form.OnCancelClick(), ProcessEnded);
+  EXPECT_TRUE(ws.ui.unloaded);
+  EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
+  EXPECT_EQ(ws.LogLines().back(), "Remove FTP settings from KOVFTP.INI");
+}
+
+TEST_F(FormTest, TheClientIdBoxTakesCapitalsAndSelectsAllOnFocus) {
+  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  struct Case {
+    int in;
+    int out;
+  };
+  for (Case c : {Case{'a', 'A'}, Case{'z', 'Z'}, Case{'B', 'B'}, Case{'1', '1'}, Case{'-', '-'},
+                 Case{8, 8}, Case{13, 13}, Case{' ', ' '}}) {
+    EXPECT_EQ(form.OnClientIdKey(c.in), c.out) << c.in;
+  }
+  form.OnClientIdFocus();
+  EXPECT_EQ(ws.ui.selStart, -1);
+  ws.ui.texts[Control::kTxtClientID] = "AB-1";
+  form.OnClientIdFocus();
+  EXPECT_EQ(ws.ui.selStart, 0);
+  EXPECT_EQ(ws.ui.selLength, 4);
+}
+
+}  // namespace
+}  // namespace ql
