@@ -35,8 +35,9 @@ class FltkWindow final : public Window {
   /// close requested meanwhile waits for it to finish.
   void Dispatch(const std::function<void()>& handler);
 
-  /// Shows the window at the position given by Move, if any.
-  void Show();
+  /// Shows the window at the position given by Move, if any. False when the window has been
+  /// unloaded already.
+  bool Show();
 
   /// Closes the window as the close box does, as soon as no handler is running. Message
   /// boxes open meanwhile are answered as if closed. Safe to call from any event callback.

@@ -203,8 +203,7 @@ MsgAnswer ShowMessageBox(const std::string& text, MsgIcon icon, MsgButtons butto
   const int titleWidth = static_cast<int>(fl_width(title.c_str())) + 80;
 
   const int width = std::min(
-      std::max({textLeft + textWidth + kMargin, buttonsWidth + 2 * kMargin, titleWidth}),
-      Fl::w());
+      std::max({textLeft + textWidth + kMargin, buttonsWidth + 2 * kMargin, titleWidth}), Fl::w());
   const int height = kMargin + bodyHeight + kMargin + kButtonHeight + kMargin;
 
   OpenBox box;
@@ -260,7 +259,9 @@ void SetMessageBoxBusy(bool busy) {
   }
 }
 
-bool MessageBoxOpen() { return !g_openBoxes.empty(); }
+bool MessageBoxOpen() {
+  return !g_openBoxes.empty();
+}
 
 void DismissMessageBoxes() {
   for (OpenBox* box : g_openBoxes) {

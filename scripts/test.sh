@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit, component and end-to-end (the real window
+# under Xvfb, which the tests start themselves).
+#   scripts/test.sh              the normal build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in
+#                                build-asan/, unit and component tests only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+build=build
+cmake_args=()
+ctest_args=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build=build-asan
+  cmake_args=(-DQL_SANITIZE=ON -DQL_BUILD_GUI=OFF -DCMAKE_BUILD_TYPE=Debug)
+  ctest_args=(-LE e2e)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+
+cmake -S . -B "$build" "${cmake_args[@]}"
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure --timeout 900 "${ctest_args[@]}"

@@ -1,0 +1,633 @@
+#include "app/fltk_window.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "app/fltk.h"
+#include "app/message_box.h"
+
+namespace ql {
+
+namespace {
+
+constexpr int kTwipsPerPixel = 15;
+constexpr int Px(int twips) {
+  return twips / kTwipsPerPixel;
+}
+
+// The small font of a system dialog; the form's labels are only 13 to 17 pixels high.
+constexpr Fl_Fontsize kFontSize = 11;
+constexpr Fl_Font kFont = FL_HELVETICA;
+
+constexpr const char* kCaption = "Quillon Update Services - Initial Setup Step";
+constexpr int kClientWidth = 6825;
+constexpr int kClientHeight = 4800;
+constexpr int kFrameLeft = 120;
+constexpr int kFrameTop = 120;
+constexpr int kFrameWidth = 6495;
+constexpr int kFrameHeight = 4575;
+
+enum class Kind {
+  kStaticLabel,  // fixed text of the form; '&' marks an access key
+  kDataLabel,    // one line of data; shown literally
+  kWrapLabel,    // data over several lines; shown literally
+  kTextBox,
+  kReadOnlyTextBox,
+  kButton,  // '&' in the caption marks the access key
+};
+
+struct ControlLayout {
+  Control control;
+  Kind kind;
+  const char* text;
+  // Twips, relative to the frame.
+  int left;
+  int top;
+  int width;
+  int height;
+};
+
+// In tab index order: FLTK moves the focus with Tab in the order of the window's children.
+constexpr ControlLayout kLayout[] = {
+    {Control::kLabel2, Kind::kStaticLabel, "Client ID", 615, 240, 600, 195},
+    {Control::kTxtClientID, Kind::kTextBox, "", 1320, 240, 1215, 285},
+    {Control::kLblCustomer, Kind::kDataLabel, "", 1320, 720, 4935, 255},
+    {Control::kLblAddress, Kind::kDataLabel, "", 1320, 1080, 4935, 255},
+    {Control::kLblCity, Kind::kDataLabel, "", 1320, 1440, 4935, 255},
+    {Control::kLblStateZip, Kind::kDataLabel, "", 1320, 1800, 4935, 255},
+    {Control::kLblPhone, Kind::kDataLabel, "", 1320, 2160, 4935, 255},
+    {Control::kCmdSubmit, Kind::kButton, "&Submit", 3840, 3480, 975, 495},
+    {Control::kCmdCancel, Kind::kButton, "&Cancel", 5040, 3480, 1095, 495},
+    {Control::kTxtStatus, Kind::kReadOnlyTextBox, "", 1080, 3000, 5055, 375},
+    {Control::kLblStatus, Kind::kStaticLabel, "Status", 480, 3120, 450, 195},
+    {Control::kLblMessage, Kind::kWrapLabel, "", 120, 3480, 3495, 975},
+};
+constexpr std::size_t kControlCount = std::size(kLayout);
+
+// A label that owns its text and draws it inside its box, from the top left. Fl_Box would
+// read '@' as a symbol and place the text outside or centred.
+class TextLabel final : public Fl_Widget {
+ public:
+  TextLabel(int x, int y, int w, int h, std::string text, bool accessKey, bool wrap, int clipRight)
+      : Fl_Widget(x, y, w, h),
+        text_(std::move(text)),
+        shown_(WithoutCarriageReturns(text_)),
+        accessKey_(accessKey),
+        wrap_(wrap),
+        clipRight_(clipRight) {
+    labelfont(kFont);
+    labelsize(kFontSize);
+  }
+
+  [[nodiscard]] const std::string& Text() const { return text_; }
+
+  void SetText(std::string text) {
+    text_ = std::move(text);
+    shown_ = WithoutCarriageReturns(text_);
+    Damage();
+  }
+
+  // The label has no background of its own, so what lies under its text area is redrawn
+  // with it.
+  void Damage() {
+    if (Fl_Window* top = window()) {
+      int X = 0;
+      int Y = 0;
+      int W = 0;
+      int H = 0;
+      Area(X, Y, W, H);
+      top->damage(FL_DAMAGE_ALL, X, Y, W, H);
+    }
+  }
+
+  void draw() override {
+    int X = 0;
+    int Y = 0;
+    int W = 0;
+    int H = 0;
+    Area(X, Y, W, H);
+    fl_font(labelfont(), labelsize());
+    fl_color(active_r() ? labelcolor() : fl_inactive(labelcolor()));
+    fl_push_clip(X, Y, W, H);
+    Fl_Align align = FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE;
+    if (wrap_) {
+      align |= FL_ALIGN_WRAP;
+    }
+    fl_draw_shortcut = accessKey_ ? 1 : 0;
+    fl_draw(shown_.c_str(), x(), y(), w(), h(), align, nullptr, 0);
+    fl_draw_shortcut = 0;
+    fl_pop_clip();
+  }
+
+  // The access key of a label moves the focus to the next control that takes it.
+  int handle(int event) override {
+    if (event != FL_SHORTCUT || !accessKey_ || !test_shortcut(text_.c_str())) {
+      return 0;
+    }
+    Fl_Group* group = parent();
+    if (group == nullptr) {
+      return 0;
+    }
+    for (int i = group->find(this) + 1; i < group->children(); ++i) {
+      if (group->child(i)->take_focus()) {
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  // Where the text may draw. The box is too small for the text in some fonts, so a single
+  // line may run on to the right edge of the frame and every label gets a full line of
+  // height; text past that is cut off.
+  void Area(int& X, int& Y, int& W, int& H) const {
+    fl_font(labelfont(), labelsize());
+    X = x();
+    Y = y();
+    W = wrap_ ? w() : std::max(w(), clipRight_ - x());
+    H = std::max(h(), fl_height());
+  }
+
+  // Lines of the text end with CR LF; FLTK breaks lines at the LF and would show the CR.
+  static std::string WithoutCarriageReturns(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+      if (c != '\r') {
+        result += c;
+      }
+    }
+    return result;
+  }
+
+  std::string text_;
+  std::string shown_;
+  bool accessKey_;
+  bool wrap_;
+  int clipRight_;
+};
+
+// Enter presses the button that has the focus, as Space does; no button is the default.
+class CommandButton final : public Fl_Button {
+ public:
+  CommandButton(int x, int y, int w, int h) : Fl_Button(x, y, w, h) {
+    labelfont(kFont);
+    labelsize(kFontSize);
+  }
+
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && Fl::focus() == this &&
+        (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) &&
+        (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0) {
+      do_callback();
+      return 1;
+    }
+    return Fl_Button::handle(event);
+  }
+};
+
+class TextBox final : public Fl_Input {
+ public:
+  TextBox(int x, int y, int w, int h, const bool& busy) : Fl_Input(x, y, w, h), busy_(busy) {
+    textfont(kFont);
+    textsize(kFontSize);
+    labelsize(kFontSize);
+    when(FL_WHEN_NEVER);
+  }
+
+  std::function<int(int)> onKey;
+  std::function<void()> onFocus;
+
+  int handle(int event) override {
+    switch (event) {
+      case FL_KEYBOARD:
+        if (onKey && !readonly() && TypedCharacter()) {
+          Insert(onKey(static_cast<unsigned char>(Fl::event_text()[0])));
+          return 1;
+        }
+        break;
+      case FL_FOCUS: {
+        // Fl_Input gives itself the focus before this event when clicked; take_focus()
+        // sends it first. Either way a control that keeps the focus is not getting it.
+        const bool already = hasFocus_ && Fl::focus() == this;
+        const int taken = Fl_Input::handle(event);
+        hasFocus_ = hasFocus_ || taken != 0;
+        if (taken && onFocus && !already) {
+          onFocus();
+        }
+        return taken;
+      }
+      case FL_UNFOCUS:
+        hasFocus_ = false;
+        break;
+      case FL_ENTER:
+      case FL_MOVE:
+        // Keep the hourglass: the text cursor would replace it.
+        if (busy_) {
+          return 1;
+        }
+        break;
+      default:
+        break;
+    }
+    return Fl_Input::handle(event);
+  }
+
+ private:
+  // A single-byte printable character typed without Ctrl or Alt. Everything else (editing
+  // and navigation keys, shortcuts, characters outside ASCII) is left to Fl_Input.
+  static bool TypedCharacter() {
+    if (Fl::event_length() != 1 || (Fl::event_state() & (FL_CTRL | FL_ALT | FL_META)) != 0) {
+      return false;
+    }
+    const auto c = static_cast<unsigned char>(Fl::event_text()[0]);
+    return c >= 0x20 && c < 0x7f;
+  }
+
+  // Puts in what the key handler answered: 0 swallows the key, 8 is a BackSpace, other
+  // codes are Latin-1 characters.
+  void Insert(int code) {
+    if (code == 8) {
+      if (position() != mark()) {
+        cut();
+      } else if (position() > 0) {
+        cut(-1);
+      }
+      return;
+    }
+    if (code < 0x20 || code == 0x7f || code > 0xff) {
+      return;
+    }
+    char utf8[4] = {};
+    const int length = static_cast<int>(fl_utf8encode(static_cast<unsigned>(code), utf8));
+    replace(position(), mark(), utf8, length);
+  }
+
+  const bool& busy_;
+  bool hasFocus_ = false;
+};
+
+class MainWindow final : public Fl_Double_Window {
+ public:
+  MainWindow(int w, int h, const char* title) : Fl_Double_Window(w, h, title) {}
+
+  // An Enter that no control used goes nowhere: the form has no default button, and FLTK
+  // would otherwise move the focus down to the next control.
+  int handle(int event) override {
+    if (event == FL_SHORTCUT && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+      return 1;
+    }
+    return Fl_Double_Window::handle(event);
+  }
+
+  // Honour a position set before the window is shown, even one that equals the default.
+  void ForcePosition() { force_position(1); }
+};
+
+// The window's icon: a blue disc with a white upward arrow.
+const Fl_RGB_Image& AppIcon() {
+  static const std::array<unsigned char, 32 * 32 * 4> pixels = [] {
+    std::array<unsigned char, 32 * 32 * 4> p{};
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        unsigned char* px = &p[static_cast<std::size_t>((y * 32 + x) * 4)];
+        const int dx = 2 * x - 31;
+        const int dy = 2 * y - 31;
+        if (dx * dx + dy * dy > 30 * 30) {
+          continue;
+        }
+        const bool head = y >= 6 && y < 16 && std::abs(x - 16) * 10 <= (y - 6) * 10;
+        const bool stem = y >= 16 && y < 26 && x >= 13 && x < 19;
+        const bool white = head || stem;
+        px[0] = white ? 255 : 16;
+        px[1] = white ? 255 : 80;
+        px[2] = white ? 255 : static_cast<unsigned char>(200 - y * 2);
+        px[3] = 255;
+      }
+    }
+    return p;
+  }();
+  static const Fl_RGB_Image icon(pixels.data(), 32, 32, 4);
+  return icon;
+}
+
+// Doubles '@' so that FLTK shows a caption as written instead of reading symbols in it.
+std::string LiteralAt(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    result += c;
+    if (c == '@') {
+      result += '@';
+    }
+  }
+  return result;
+}
+
+// Byte offset of a character index in UTF-8 text, clamped to the text.
+int ByteOffset(const char* text, int length, int characters) {
+  const char* p = text;
+  const char* end = text + length;
+  for (int i = 0; i < characters && p < end; ++i) {
+    p = fl_utf8fwd(p + 1, text, end);
+  }
+  return static_cast<int>(p - text);
+}
+
+}  // namespace
+
+class FltkWindow::Impl {
+ public:
+  struct Slot {
+    Fl_Widget* widget = nullptr;
+    TextLabel* label = nullptr;
+    TextBox* textBox = nullptr;
+    CommandButton* button = nullptr;
+    std::string caption;  // a button's caption as set, with its '&'
+  };
+
+  Impl() {
+    fl_open_display();
+    window_ = std::make_unique<MainWindow>(Px(kClientWidth), Px(kClientHeight), kCaption);
+    window_->xclass("qlstep1");
+    window_->icon(&AppIcon());
+    window_->callback(OnWindowCallback, this);
+
+    // The frame is only drawn: were it a group holding the controls, Tab would not wrap from
+    // the last control back to the first, because FLTK only wraps in the outermost group.
+    frame_ = new Fl_Box(Px(kFrameLeft), Px(kFrameTop), Px(kFrameWidth), Px(kFrameHeight));
+    frame_->box(FL_ENGRAVED_FRAME);
+    const int frameInnerRight = frame_->x() + frame_->w() - Fl::box_dw(frame_->box()) / 2;
+    for (const ControlLayout& layout : kLayout) {
+      const int X = Px(kFrameLeft + layout.left);
+      const int Y = Px(kFrameTop + layout.top);
+      const int W = Px(layout.width);
+      const int H = Px(layout.height);
+      Slot& slot = SlotOf(layout.control);
+      switch (layout.kind) {
+        case Kind::kStaticLabel:
+        case Kind::kDataLabel:
+        case Kind::kWrapLabel:
+          slot.label = new TextLabel(X, Y, W, H, layout.text, layout.kind == Kind::kStaticLabel,
+                                     layout.kind == Kind::kWrapLabel, frameInnerRight);
+          slot.widget = slot.label;
+          break;
+        case Kind::kTextBox:
+        case Kind::kReadOnlyTextBox:
+          slot.textBox = new TextBox(X, Y, W, H, busy_);
+          slot.textBox->readonly(layout.kind == Kind::kReadOnlyTextBox ? 1 : 0);
+          slot.textBox->value(layout.text);
+          slot.widget = slot.textBox;
+          break;
+        case Kind::kButton:
+          slot.button = new CommandButton(X, Y, W, H);
+          slot.button->callback(OnButton, this);
+          slot.widget = slot.button;
+          SetCaption(slot, layout.text);
+          break;
+      }
+    }
+    window_->end();
+
+    TextBox& clientId = *SlotOf(Control::kTxtClientID).textBox;
+    clientId.onKey = [this](int keyAscii) { return OnClientIdKey(keyAscii); };
+    clientId.onFocus = [this] { Run(handlers_.clientIdFocus); };
+  }
+
+  Slot& SlotOf(Control control) { return slots_.at(static_cast<std::size_t>(control)); }
+
+  void Dispatch(const std::function<void()>& handler) {
+    if (!handler) {
+      return;
+    }
+    ++depth_;
+    struct Leave {
+      Impl& impl;
+      ~Leave() { --impl.depth_; }
+    } leave{*this};
+    handler();
+  }
+
+  // Runs the handler, then a close that was asked for meanwhile.
+  void Run(const std::function<void()>& handler) {
+    Dispatch(handler);
+    if (depth_ == 0 && closePending_) {
+      Close();
+    }
+  }
+
+  void Close() {
+    closePending_ = false;
+    closing_ = true;
+    Dispatch(handlers_.close);
+    closing_ = false;
+  }
+
+  void RequestClose() {
+    DismissMessageBoxes();
+    if (closing_ || unloaded_) {
+      return;
+    }
+    closePending_ = true;
+    if (depth_ == 0) {
+      Close();
+    }
+  }
+
+  int OnClientIdKey(int keyAscii) {
+    int result = keyAscii;
+    if (handlers_.clientIdKey) {
+      Run([&] { result = handlers_.clientIdKey(keyAscii); });
+    }
+    return result;
+  }
+
+  static void OnButton(Fl_Widget* widget, void* data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (widget == impl->SlotOf(Control::kCmdSubmit).widget) {
+      impl->Run(impl->handlers_.submitClick);
+    } else {
+      impl->Run(impl->handlers_.cancelClick);
+    }
+  }
+
+  // Esc presses Cancel (while it can be pressed); the close box closes.
+  static void OnWindowCallback(Fl_Widget*, void* data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) {
+      if (impl->SlotOf(Control::kCmdCancel).widget->active_r()) {
+        impl->Run(impl->handlers_.cancelClick);
+      }
+      return;
+    }
+    if (!impl->closing_) {
+      impl->Close();
+    }
+  }
+
+  static void SetCaption(Slot& slot, const std::string& caption) {
+    slot.caption = caption;
+    slot.button->copy_label(LiteralAt(caption).c_str());
+  }
+
+  Handlers handlers_;
+  std::unique_ptr<MainWindow> window_;
+  Fl_Box* frame_ = nullptr;
+  std::array<Slot, kControlCount> slots_{};
+  bool busy_ = false;
+  bool unloaded_ = false;
+  int depth_ = 0;
+  bool closePending_ = false;
+  bool closing_ = false;
+};
+
+FltkWindow::FltkWindow() : impl_(std::make_unique<Impl>()) {}
+
+FltkWindow::~FltkWindow() = default;
+
+void FltkWindow::SetHandlers(Handlers handlers) {
+  impl_->handlers_ = std::move(handlers);
+}
+
+void FltkWindow::Dispatch(const std::function<void()>& handler) {
+  impl_->Run(handler);
+}
+
+bool FltkWindow::Show() {
+  if (impl_->unloaded_) {
+    return false;
+  }
+  impl_->window_->show();
+  if (impl_->busy_) {
+    impl_->window_->cursor(FL_CURSOR_WAIT);
+  }
+  Fl::flush();
+  return true;
+}
+
+void FltkWindow::RequestClose() {
+  impl_->RequestClose();
+}
+
+MsgAnswer FltkWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
+                                 const std::string& title) {
+  if (impl_->closePending_) {
+    // The program is being closed: answer as the close box would.
+    return buttons == MsgButtons::kRetryCancel ? MsgAnswer::kCancel : MsgAnswer::kOk;
+  }
+  Fl_Widget* focus = Fl::focus();
+  Fl_Widget_Tracker previous(focus != nullptr && focus->window() != nullptr &&
+                                     focus->top_window() == impl_->window_.get()
+                                 ? focus
+                                 : nullptr);
+  const MsgAnswer answer = ShowMessageBox(text, icon, buttons, title);
+  // The control that had the focus gets it back, as when the window manager activates the
+  // window again (without one, nothing else would).
+  Fl_Widget* back = previous.widget();
+  if (back != nullptr && Fl::focus() == nullptr && impl_->window_->shown()) {
+    back->take_focus();
+  }
+  return answer;
+}
+
+std::string FltkWindow::GetText(Control control) {
+  Impl::Slot& slot = impl_->SlotOf(control);
+  if (slot.label != nullptr) {
+    return slot.label->Text();
+  }
+  if (slot.textBox != nullptr) {
+    return slot.textBox->value();
+  }
+  return slot.caption;
+}
+
+void FltkWindow::SetText(Control control, const std::string& text) {
+  Impl::Slot& slot = impl_->SlotOf(control);
+  if (slot.label != nullptr) {
+    slot.label->SetText(text);
+  } else if (slot.textBox != nullptr) {
+    slot.textBox->value(text.c_str(), static_cast<int>(text.size()));
+  } else {
+    Impl::SetCaption(slot, text);
+  }
+}
+
+void FltkWindow::SetSelection(Control control, int start, int length) {
+  TextBox* box = impl_->SlotOf(control).textBox;
+  if (box == nullptr) {
+    return;
+  }
+  const char* text = box->value();
+  const int size = box->size();
+  const int from = ByteOffset(text, size, std::max(start, 0));
+  const int to = ByteOffset(text, size, std::max(start, 0) + std::max(length, 0));
+  // The cursor goes to the end of the selection, the mark to its start.
+  box->position(to, from);
+}
+
+void FltkWindow::SetFocus(Control control) {
+  impl_->SlotOf(control).widget->take_focus();
+}
+
+void FltkWindow::Repaint(Control control) {
+  Impl::Slot& slot = impl_->SlotOf(control);
+  if (slot.label != nullptr) {
+    slot.label->Damage();
+  } else {
+    slot.widget->redraw();
+  }
+  // Draws without dispatching events: the logic is still running.
+  Fl::flush();
+}
+
+void FltkWindow::SetEnabled(Control control, bool enabled) {
+  Fl_Widget* widget = impl_->SlotOf(control).widget;
+  if (enabled) {
+    widget->activate();
+  } else {
+    widget->deactivate();
+  }
+  if (TextLabel* label = impl_->SlotOf(control).label) {
+    label->Damage();
+  }
+}
+
+Twips FltkWindow::ScreenSize() {
+  return {Fl::w() * kTwipsPerPixel, Fl::h() * kTwipsPerPixel};
+}
+
+Twips FltkWindow::WindowSize() {
+  // The frame drawn by the window manager counts; before the window is shown it is unknown.
+  return {impl_->window_->decorated_w() * kTwipsPerPixel,
+          impl_->window_->decorated_h() * kTwipsPerPixel};
+}
+
+void FltkWindow::Move(int left, int top) {
+  MainWindow& window = *impl_->window_;
+  window.position(left / kTwipsPerPixel, top / kTwipsPerPixel);
+  window.ForcePosition();
+}
+
+void FltkWindow::SetBusy(bool busy) {
+  impl_->busy_ = busy;
+  if (impl_->window_->shown()) {
+    impl_->window_->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+  }
+  SetMessageBoxBusy(busy);
+  Fl::flush();
+}
+
+void FltkWindow::Unload() {
+  impl_->unloaded_ = true;
+  impl_->window_->hide();
+  Fl::flush();
+}
+
+void FltkWindow::EndProcess() {
+  Fl::flush();
+  std::exit(0);
+}
+
+}  // namespace ql

@@ -1,0 +1,165 @@
+"""End-to-end tests of the real wizard window under Xvfb, driven with xdotool.
+
+    python3 test_wizard.py --qlstep1 build/qlstep1 --artifacts build/e2e-artifacts
+
+A screenshot of the screen is kept in the artifacts folder for every test that fails.
+"""
+
+import argparse
+import functools
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from workstation import Workstation  # noqa: E402
+from xsession import XSession  # noqa: E402
+
+ARGS = None
+MAIN_TITLE = "^Quillon Update Services - Initial Setup Step$"
+MSGBOX_CLASS = "qlstep1-msgbox"
+TWIPS = 15
+
+
+def keep_screenshot_on_failure(test):
+    @functools.wraps(test)
+    def wrapper(self):
+        try:
+            test(self)
+        except BaseException:
+            os.makedirs(ARGS.artifacts, exist_ok=True)
+            self.x.screenshot(os.path.join(ARGS.artifacts, self.id().split(".")[-1] + ".png"))
+            log = self.ws.read_log()
+            with open(os.path.join(ARGS.artifacts, self.id().split(".")[-1] + ".log"), "w") as f:
+                f.write(log)
+            raise
+    return wrapper
+
+
+class WizardTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qle2e.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ws = Workstation(self.dir, ARGS.qlstep1)
+        self.viewer_record = os.path.join(self.dir, "viewer-args")
+        self.ws.install_viewer_stub(self.viewer_record)
+        self.x = XSession()
+        self.addCleanup(self.x.close)
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def start(self):
+        self.proc = subprocess.Popen([self.ws.qlstep1], cwd=self.ws.program,
+                                     env=self.ws.env(self.x.display),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("qlstep1 did not end")
+
+    def viewer_args(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(self.viewer_record):
+                with open(self.viewer_record) as f:
+                    text = f.read()
+                if text:
+                    return text.splitlines()
+            time.sleep(0.1)
+        return []
+
+    @keep_screenshot_on_failure
+    def test_good_workstation_shows_the_window_takes_capitals_and_ends_on_esc(self):
+        self.ws.write_settings(inet={"AccessType": "IcNamedProxy", "ProxyHTTP": "proxy.lan:3128"})
+        self.start()
+        wid = self.x.wait_window(name=MAIN_TITLE)
+        self.assertEqual(self.x.find_windows(wm_class=MSGBOX_CLASS), [])
+
+        x, y, w, h = self.x.geometry(wid)
+        self.assertEqual((w, h), (6825 // TWIPS, 4800 // TWIPS))
+        self.assertLessEqual(abs(x - (self.x.width - w) // 2), 1)
+        self.assertLessEqual(abs(y - (self.x.height - h) // 2), 1)
+
+        shot = self.x.screenshot(os.path.join(self.dir, "start.png"))
+        # The message label: left 120+120, top 120+3480 twips, 3495 x 975.
+        text = self.x.ocr(shot, crop=(x + 240 // TWIPS, y + 3600 // TWIPS, 3495 // TWIPS,
+                                      975 // TWIPS))
+        flat = re.sub(r"\s+", "", text)
+        self.assertIn("Updatethefollowingfolder:", flat, text)
+        self.assertIn("AccessType=IcNamedProxy", flat, text)
+        self.assertIn("ProxyHTTP=proxy.lan:3128", flat, text)
+        self.assertIn("Quillon/", flat, text)
+
+        self.x.type(wid, "ab-1")
+        self.x.key(wid, "ctrl+a", "ctrl+c")
+        self.assertEqual(self.x.clipboard(), "AB-1")
+
+        self.x.key(wid, "Escape")
+        self.assertEqual(self.wait_exit(), 0)
+
+        lines = self.ws.log_lines()
+        self.assertEqual(lines[0], "Found %s/QLSTEP1.INI for INet values" % self.ws.program)
+        self.assertEqual(lines[1], "Using AccessType=IcNamedProxy for all INet communication")
+        self.assertEqual(lines[2], "and ProxyHTTP=proxy.lan:3128 for the named proxy")
+        self.assertIn("** Created file: %s/KOVFTP.INI" % self.ws.program, lines)
+        self.assertTrue(lines[-3].startswith("----- Finish file check routine at "), lines)
+        self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
+
+        with open(self.ws.kovftp_ini, "rb") as f:
+            ini = f.read().decode()
+        self.assertEqual(stat.S_IMODE(os.stat(self.ws.kovftp_ini).st_mode), 0o600)
+        keys = re.findall(r"^(\w+)=", ini, re.M)
+        self.assertEqual(keys, ["FTPServer", "FTPPassive", "FTPBinary", "FTPProxy", "FTPPortNo"])
+        self.assertNotIn("demo-password", ini)
+        self.assertEqual(self.viewer_args(timeout=0), [])
+
+    @keep_screenshot_on_failure
+    def test_missing_required_file_stops_before_the_window_and_opens_the_log(self):
+        self.ws.write_required_list(["%WINDIR%;quillon.ini;0", "%QUILLONAPPPATH%;QLMISSING.DLL"])
+        self.start()
+        box = self.x.wait_window(wm_class=MSGBOX_CLASS)
+        self.assertEqual(self.x.title(box), "ERRORS discovered")
+        self.assertEqual(self.x.find_windows(name=MAIN_TITLE), [])
+        self.x.screenshot(os.path.join(self.dir, "errors.png"))
+
+        self.x.key(box, "Return")
+        self.assertEqual(self.wait_exit(), 0)
+        self.assertEqual(self.x.find_windows(name=MAIN_TITLE), [])
+        self.assertEqual(self.viewer_args(), [self.ws.log_path])
+
+        lines = self.ws.log_lines()
+        self.assertIn("** ERROR ** file not found: %sQLMISSING.DLL" % self.ws.product, lines)
+        self.assertEqual(lines[-4], " ")
+        self.assertTrue(lines[-3].startswith("-- ** ERRORS discovered during file check routine at "),
+                        lines)
+        self.assertTrue(lines[-3].endswith(" for %s/QLSTEP1.CFG" % self.ws.program), lines)
+        self.assertEqual(lines[-2], " ")
+        self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qlstep1", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
+    ARGS.artifacts = os.path.abspath(ARGS.artifacts)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
