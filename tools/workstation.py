@@ -43,7 +43,7 @@ class Workstation:
         shutil.copy2(qlstep1, self.qlstep1)
         self.write_required_list([
             "%WINDIR%;quillon.ini;0",
-            "%QUILLONAPPPATH%;QLW20.EXE;%d" % os.path.getsize(
+            "%%QUILLONAPPPATH%%;QLW20.EXE;%d" % os.path.getsize(
                 os.path.join(self.product, "QLW20.EXE")),
             "%APPPATH%;qlstep1",
         ])
@@ -59,7 +59,7 @@ class Workstation:
 
     def write_required_list(self, entries):
         _write(os.path.join(self.program, "QLSTEP1.CFG"),
-               "; files the wizard needs" + CRLF + "".join(e + CRLF for e in entries))
+               "Files the wizard needs: folder, name, size" + CRLF + "".join(e + CRLF for e in entries))
 
     def write_settings(self, inet=None, service=None):
         """QLSTEP1.INI: inet and service are dicts of the [INet] and [Service] keys."""

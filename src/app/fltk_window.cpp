@@ -63,7 +63,9 @@ constexpr ControlLayout kLayout[] = {
     {Control::kCmdCancel, Kind::kButton, "&Cancel", 5040, 3480, 1095, 495},
     {Control::kTxtStatus, Kind::kReadOnlyTextBox, "", 1080, 3000, 5055, 375},
     {Control::kLblStatus, Kind::kStaticLabel, "Status", 480, 3120, 450, 195},
-    {Control::kLblMessage, Kind::kWrapLabel, "", 120, 3480, 3495, 975},
+    // Five lines of the default font need a little more than the 975 twips a dialog font
+    // takes; the label reaches down to the frame's edge instead.
+    {Control::kLblMessage, Kind::kWrapLabel, "", 120, 3480, 3495, 1065},
 };
 constexpr std::size_t kControlCount = std::size(kLayout);
 
@@ -71,47 +73,31 @@ constexpr std::size_t kControlCount = std::size(kLayout);
 // read '@' as a symbol and place the text outside or centred.
 class TextLabel final : public Fl_Widget {
  public:
-  TextLabel(int x, int y, int w, int h, std::string text, bool accessKey, bool wrap, int clipRight)
+  TextLabel(int x, int y, int w, int h, std::string text, bool accessKey, bool wrap)
       : Fl_Widget(x, y, w, h),
         text_(std::move(text)),
         shown_(WithoutCarriageReturns(text_)),
         accessKey_(accessKey),
-        wrap_(wrap),
-        clipRight_(clipRight) {
+        wrap_(wrap) {
+    box(FL_FLAT_BOX);
     labelfont(kFont);
     labelsize(kFontSize);
   }
 
   [[nodiscard]] const std::string& Text() const { return text_; }
+  [[nodiscard]] bool Wraps() const { return wrap_; }
 
   void SetText(std::string text) {
     text_ = std::move(text);
     shown_ = WithoutCarriageReturns(text_);
-    Damage();
-  }
-
-  // The label has no background of its own, so what lies under its text area is redrawn
-  // with it.
-  void Damage() {
-    if (Fl_Window* top = window()) {
-      int X = 0;
-      int Y = 0;
-      int W = 0;
-      int H = 0;
-      Area(X, Y, W, H);
-      top->damage(FL_DAMAGE_ALL, X, Y, W, H);
-    }
+    redraw();
   }
 
   void draw() override {
-    int X = 0;
-    int Y = 0;
-    int W = 0;
-    int H = 0;
-    Area(X, Y, W, H);
+    draw_box();
     fl_font(labelfont(), labelsize());
     fl_color(active_r() ? labelcolor() : fl_inactive(labelcolor()));
-    fl_push_clip(X, Y, W, H);
+    fl_push_clip(x(), y(), w(), h());
     Fl_Align align = FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE;
     if (wrap_) {
       align |= FL_ALIGN_WRAP;
@@ -140,17 +126,6 @@ class TextLabel final : public Fl_Widget {
   }
 
  private:
-  // Where the text may draw. The box is too small for the text in some fonts, so a single
-  // line may run on to the right edge of the frame and every label gets a full line of
-  // height; text past that is cut off.
-  void Area(int& X, int& Y, int& W, int& H) const {
-    fl_font(labelfont(), labelsize());
-    X = x();
-    Y = y();
-    W = wrap_ ? w() : std::max(w(), clipRight_ - x());
-    H = std::max(h(), fl_height());
-  }
-
   // Lines of the text end with CR LF; FLTK breaks lines at the LF and would show the CR.
   static std::string WithoutCarriageReturns(const std::string& text) {
     std::string result;
@@ -167,7 +142,6 @@ class TextLabel final : public Fl_Widget {
   std::string shown_;
   bool accessKey_;
   bool wrap_;
-  int clipRight_;
 };
 
 // Enter presses the button that has the focus, as Space does; no button is the default.
@@ -225,7 +199,8 @@ class TextBox final : public Fl_Input {
         break;
       case FL_ENTER:
       case FL_MOVE:
-        // Keep the hourglass: the text cursor would replace it.
+      case FL_LEAVE:
+        // Keep the hourglass: Fl_Input would put its own pointer in its place.
         if (busy_) {
           return 1;
         }
@@ -287,10 +262,11 @@ class MainWindow final : public Fl_Double_Window {
   void ForcePosition() { force_position(1); }
 };
 
-// The window's icon: a blue disc with a white upward arrow.
-const Fl_RGB_Image& AppIcon() {
-  static const std::array<unsigned char, 32 * 32 * 4> pixels = [] {
-    std::array<unsigned char, 32 * 32 * 4> p{};
+// The pixels of the window's icon, 32 by 32 RGBA: a blue disc with a white upward arrow.
+const unsigned char* AppIconPixels() {
+  constexpr std::size_t kBytes = std::size_t{32} * 32 * 4;
+  static const std::array<unsigned char, kBytes> pixels = [] {
+    std::array<unsigned char, kBytes> p{};
     for (int y = 0; y < 32; ++y) {
       for (int x = 0; x < 32; ++x) {
         unsigned char* px = &p[static_cast<std::size_t>((y * 32 + x) * 4)];
@@ -299,7 +275,7 @@ const Fl_RGB_Image& AppIcon() {
         if (dx * dx + dy * dy > 30 * 30) {
           continue;
         }
-        const bool head = y >= 6 && y < 16 && std::abs(x - 16) * 10 <= (y - 6) * 10;
+        const bool head = y >= 6 && y < 16 && std::abs(x - 16) <= y - 6;
         const bool stem = y >= 16 && y < 26 && x >= 13 && x < 19;
         const bool white = head || stem;
         px[0] = white ? 255 : 16;
@@ -310,8 +286,7 @@ const Fl_RGB_Image& AppIcon() {
     }
     return p;
   }();
-  static const Fl_RGB_Image icon(pixels.data(), 32, 32, 4);
-  return icon;
+  return pixels.data();
 }
 
 // Doubles '@' so that FLTK shows a caption as written instead of reading symbols in it.
@@ -352,14 +327,14 @@ class FltkWindow::Impl {
     fl_open_display();
     window_ = std::make_unique<MainWindow>(Px(kClientWidth), Px(kClientHeight), kCaption);
     window_->xclass("qlstep1");
-    window_->icon(&AppIcon());
+    const Fl_RGB_Image icon(AppIconPixels(), 32, 32, 4);
+    window_->icon(&icon);  // copies the image
     window_->callback(OnWindowCallback, this);
 
     // The frame is only drawn: were it a group holding the controls, Tab would not wrap from
     // the last control back to the first, because FLTK only wraps in the outermost group.
     frame_ = new Fl_Box(Px(kFrameLeft), Px(kFrameTop), Px(kFrameWidth), Px(kFrameHeight));
     frame_->box(FL_ENGRAVED_FRAME);
-    const int frameInnerRight = frame_->x() + frame_->w() - Fl::box_dw(frame_->box()) / 2;
     for (const ControlLayout& layout : kLayout) {
       const int X = Px(kFrameLeft + layout.left);
       const int Y = Px(kFrameTop + layout.top);
@@ -371,7 +346,7 @@ class FltkWindow::Impl {
         case Kind::kDataLabel:
         case Kind::kWrapLabel:
           slot.label = new TextLabel(X, Y, W, H, layout.text, layout.kind == Kind::kStaticLabel,
-                                     layout.kind == Kind::kWrapLabel, frameInnerRight);
+                                     layout.kind == Kind::kWrapLabel);
           slot.widget = slot.label;
           break;
         case Kind::kTextBox:
@@ -390,6 +365,7 @@ class FltkWindow::Impl {
       }
     }
     window_->end();
+    FitLabels();
 
     TextBox& clientId = *SlotOf(Control::kTxtClientID).textBox;
     clientId.onKey = [this](int keyAscii) { return OnClientIdKey(keyAscii); };
@@ -397,6 +373,32 @@ class FltkWindow::Impl {
   }
 
   Slot& SlotOf(Control control) { return slots_.at(static_cast<std::size_t>(control)); }
+
+  // The form was laid out for a narrower font than FLTK has, so a one-line label gets a full
+  // line of height and may run on to the right up to the next control of its row, or else
+  // up to the frame.
+  void FitLabels() {
+    fl_font(kFont, kFontSize);
+    const int lineHeight = fl_height();
+    const int frameRight = frame_->x() + frame_->w() - Fl::box_dw(frame_->box()) / 2;
+    for (Slot& slot : slots_) {
+      TextLabel* label = slot.label;
+      if (label == nullptr || label->Wraps()) {
+        continue;
+      }
+      const int top = label->y();
+      const int bottom = top + std::max(label->h(), lineHeight);
+      int right = frameRight;
+      for (const Slot& other : slots_) {
+        const Fl_Widget* widget = other.widget;
+        if (other.label == nullptr && widget->x() > label->x() && widget->y() < bottom &&
+            widget->y() + widget->h() > top) {
+          right = std::min(right, widget->x());
+        }
+      }
+      label->resize(label->x(), top, std::max(label->w(), right - label->x()), bottom - top);
+    }
+  }
 
   void Dispatch(const std::function<void()>& handler) {
     if (!handler) {
@@ -572,12 +574,7 @@ void FltkWindow::SetFocus(Control control) {
 }
 
 void FltkWindow::Repaint(Control control) {
-  Impl::Slot& slot = impl_->SlotOf(control);
-  if (slot.label != nullptr) {
-    slot.label->Damage();
-  } else {
-    slot.widget->redraw();
-  }
+  impl_->SlotOf(control).widget->redraw();
   // Draws without dispatching events: the logic is still running.
   Fl::flush();
 }
@@ -588,9 +585,6 @@ void FltkWindow::SetEnabled(Control control, bool enabled) {
     widget->activate();
   } else {
     widget->deactivate();
-  }
-  if (TextLabel* label = impl_->SlotOf(control).label) {
-    label->Damage();
   }
 }
 

@@ -189,7 +189,7 @@ MsgAnswer ShowMessageBox(const std::string& text, MsgIcon icon, MsgButtons butto
     textWidth = maxTextWidth;
     textHeight = 0;
     fl_measure(lines.c_str(), textWidth, textHeight, 0);
-    // fl_measure rounds the widest line; a pixel of slack keeps the breaks it found.
+    // fl_measure rounds the widest line; two pixels of slack keep the breaks it found.
     textWidth = std::min(textWidth + 2, maxTextWidth);
   }
   textHeight = std::max(textHeight, fl_height());
@@ -199,6 +199,7 @@ MsgAnswer ShowMessageBox(const std::string& text, MsgIcon icon, MsgButtons butto
   const int bodyHeight = std::max(textHeight, hasIcon ? kIconSize : 0);
   const int buttonsWidth = static_cast<int>(choices.size()) * kButtonWidth +
                            (static_cast<int>(choices.size()) - 1) * kButtonGap;
+  // Wide enough for the title in a typical title bar font, with room for its buttons.
   fl_font(kFont, 12);
   const int titleWidth = static_cast<int>(fl_width(title.c_str())) + 80;
 
@@ -257,10 +258,6 @@ void SetMessageBoxBusy(bool busy) {
   for (OpenBox* box : g_openBoxes) {
     box->window->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
   }
-}
-
-bool MessageBoxOpen() {
-  return !g_openBoxes.empty();
 }
 
 void DismissMessageBoxes() {

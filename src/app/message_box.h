@@ -18,9 +18,6 @@ MsgAnswer ShowMessageBox(const std::string& text, MsgIcon icon, MsgButtons butto
 /// opened later, until changed again.
 void SetMessageBoxBusy(bool busy);
 
-/// Whether a message box is waiting for an answer.
-[[nodiscard]] bool MessageBoxOpen();
-
 /// Closes every open message box as if its close box had been pressed.
 void DismissMessageBoxes();
 

@@ -94,9 +94,9 @@ class WizardTest(unittest.TestCase):
         self.assertLessEqual(abs(y - (self.x.height - h) // 2), 1)
 
         shot = self.x.screenshot(os.path.join(self.dir, "start.png"))
-        # The message label: left 120+120, top 120+3480 twips, 3495 x 975.
+        # The message label: left 120+120, top 120+3480 twips, 3495 wide, down to the frame.
         text = self.x.ocr(shot, crop=(x + 240 // TWIPS, y + 3600 // TWIPS, 3495 // TWIPS,
-                                      975 // TWIPS))
+                                      1065 // TWIPS))
         flat = re.sub(r"\s+", "", text)
         self.assertIn("Updatethefollowingfolder:", flat, text)
         self.assertIn("AccessType=IcNamedProxy", flat, text)
@@ -115,7 +115,7 @@ class WizardTest(unittest.TestCase):
         self.assertEqual(lines[1], "Using AccessType=IcNamedProxy for all INet communication")
         self.assertEqual(lines[2], "and ProxyHTTP=proxy.lan:3128 for the named proxy")
         self.assertIn("** Created file: %s/KOVFTP.INI" % self.ws.program, lines)
-        self.assertTrue(lines[-3].startswith("----- Finish file check routine at "), lines)
+        self.assertTrue(lines[-2].startswith("----- Finish file check routine at "), lines)
         self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
 
         with open(self.ws.kovftp_ini, "rb") as f:
