@@ -1,0 +1,179 @@
+#include "kovftp/kovftp_args.h"
+
+#include <cctype>
+
+#include "common/ini_files.h"
+#include "common/text.h"
+#include "platform/fs.h"
+
+namespace ql::kovftp {
+
+namespace {
+
+bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
+
+std::string TrimBlanks(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && IsBlankChar(text[begin])) ++begin;
+  while (end > begin && IsBlankChar(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> SplitAt(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+constexpr const char* kUsage = "usage: kovftp SECTION;SCRIPT;GET|PUT";
+
+std::string Slashes(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string JoinArguments(const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += args[i];
+  }
+  return line;
+}
+
+Invocation ParseInvocation(const std::string& line) {
+  if (TrimBlanks(line).empty()) throw UsageError(std::string("no argument given; ") + kUsage);
+  std::vector<std::string> fields = SplitAt(line, ';');
+  if (fields.size() != 3) {
+    throw UsageError("expected 3 fields separated by ';', got " + std::to_string(fields.size()) +
+                     " in \"" + line + "\"; " + kUsage);
+  }
+  Invocation inv;
+  inv.section = TrimBlanks(fields[0]);
+  inv.script = TrimBlanks(fields[1]);
+  std::string what = UCase(TrimBlanks(fields[2]));
+  if (inv.section.empty()) throw UsageError(std::string("the section is empty; ") + kUsage);
+  if (inv.script.empty()) throw UsageError(std::string("the script file is empty; ") + kUsage);
+  if (what == "GET") {
+    inv.direction = Direction::kGet;
+  } else if (what == "PUT") {
+    inv.direction = Direction::kPut;
+  } else {
+    throw UsageError("unknown transfer \"" + TrimBlanks(fields[2]) + "\" (GET or PUT); " + kUsage);
+  }
+  return inv;
+}
+
+int ParsePort(const std::string& text) {
+  std::string t = TrimBlanks(text);
+  if (t.empty()) return 21;
+  bool digits = t.size() <= 5;
+  for (char c : t) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  int port = digits ? std::stoi(t) : 0;
+  if (port < 1 || port > 65535) {
+    throw UsageError("FTPPortNo \"" + t + "\" is not a port number (1 to 65535)");
+  }
+  return port;
+}
+
+FtpSettings LoadSettings(const std::string& iniPath, const std::string& section) {
+  if (!fs::CanOpenForReading(iniPath)) {
+    throw UsageError("cannot read the settings file " + iniPath);
+  }
+  auto read = [&](const char* key) { return ReadIniString(iniPath, section, key); };
+  FtpSettings s;
+  s.server = TrimBlanks(read("FTPServer"));
+  if (s.server.empty()) {
+    throw UsageError("no FTPServer in section [" + section + "] of " + iniPath +
+                     " (section or key missing)");
+  }
+  s.user = read("FTPUser");
+  s.password = read("FTPPassword");
+  s.destDir = TrimBlanks(read("FTPDestDir"));
+  s.passive = UCase(TrimBlanks(read("FTPPassive"))) == "TRUE";
+  s.binary = UCase(TrimBlanks(read("FTPBinary"))) == "TRUE";
+  s.proxy = TrimBlanks(read("FTPProxy"));
+  try {
+    s.port = ParsePort(read("FTPPortNo"));
+  } catch (const UsageError& e) {
+    throw UsageError(std::string(e.what()) + " in section [" + section + "] of " + iniPath);
+  }
+  return s;
+}
+
+std::vector<ScriptLine> ParseScript(const std::string& text) {
+  std::vector<ScriptLine> lines;
+  std::vector<std::string> raw = SplitAt(text, '\n');
+  for (std::size_t n = 0; n < raw.size(); ++n) {
+    std::string line = raw[n];
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (TrimBlanks(line).empty()) continue;
+    std::vector<std::string> fields = SplitAt(line, ';');
+    ScriptLine entry;
+    if (fields.size() == 2) {
+      entry.local = TrimBlanks(fields[0]);
+      entry.remote = TrimBlanks(fields[1]);
+    }
+    if (entry.local.empty() || entry.remote.empty()) {
+      throw UsageError("line " + std::to_string(n + 1) + " is not \"local;remote\": \"" + line +
+                       "\"");
+    }
+    lines.push_back(entry);
+  }
+  return lines;
+}
+
+std::string RemotePath(const std::string& destDir, const std::string& remote) {
+  std::string dir = Slashes(destDir);
+  std::string name = Slashes(remote);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  std::size_t skip = name.find_first_not_of('/');
+  name = skip == std::string::npos ? "" : name.substr(skip);
+  if (!dir.empty() && dir.front() != '/') dir.insert(dir.begin(), '/');
+  return dir + "/" + name;
+}
+
+std::string FtpUrl(const std::string& server, int port, const std::string& path) {
+  std::string host = server;
+  if (std::size_t scheme = host.find("://"); scheme != std::string::npos) {
+    host = host.substr(scheme + 3);
+  }
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  // An IPv6 address needs brackets to keep its colons apart from the port.
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+
+  static const char* kHex = "0123456789ABCDEF";
+  std::string escaped;
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[u >> 4];
+      escaped += kHex[u & 15];
+    }
+  }
+  return "ftp://" + host + ":" + std::to_string(port) + escaped;
+}
+
+std::string Redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 4)) {
+    text.replace(at, secret.size(), "****");
+  }
+  return text;
+}
+
+}  // namespace ql::kovftp

@@ -1,0 +1,77 @@
+// What kovftp is asked to do: the one argument "SECTION;SCRIPT;GET", the FTP settings of
+// that section of kovftp.ini, the script of local;remote lines, and the FTP addresses
+// built from them. Nothing here touches the network.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ql::kovftp {
+
+/// A mistake in how the program was called or set up; main turns it into exit code 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Direction { kGet, kPut };
+
+struct Invocation {
+  std::string section;
+  std::string script;
+  Direction direction = Direction::kGet;
+};
+
+/// The program's arguments as one line: a caller that goes through a shell may have had
+/// the argument split at its blanks, so the words are joined again with single blanks.
+[[nodiscard]] std::string JoinArguments(const std::vector<std::string>& args);
+
+/// Parses "SECTION;SCRIPT;GET" (or PUT, in any letter case; blanks around the fields are
+/// ignored). Throws UsageError naming what is wrong.
+[[nodiscard]] Invocation ParseInvocation(const std::string& line);
+
+struct FtpSettings {
+  std::string server;
+  std::string user;
+  std::string password;
+  std::string destDir;
+  bool passive = true;
+  bool binary = true;
+  std::string proxy;
+  int port = 21;
+};
+
+/// The settings of one section of kovftp.ini. Throws UsageError when the file cannot be
+/// read, the section has no FTPServer, or FTPPortNo is not a port number. The password
+/// never appears in a message.
+[[nodiscard]] FtpSettings LoadSettings(const std::string& iniPath, const std::string& section);
+
+/// The port of FTPPortNo: "" is 21; anything but a decimal number from 1 to 65535 throws
+/// UsageError.
+[[nodiscard]] int ParsePort(const std::string& text);
+
+struct ScriptLine {
+  std::string local;
+  std::string remote;
+};
+
+/// The lines of a script: "local;remote", ended by CR LF or LF, blank lines skipped.
+/// Throws UsageError naming the first line that is not of that form.
+[[nodiscard]] std::vector<ScriptLine> ParseScript(const std::string& text);
+
+/// The server-side path of a remote name below the settings' folder: backslashes become
+/// slashes and exactly one slash joins the parts ("\VAZ22\STEP1" + "/A.EXE" gives
+/// "/VAZ22/STEP1/A.EXE").
+[[nodiscard]] std::string RemotePath(const std::string& destDir, const std::string& remote);
+
+/// ftp://server:port/path, with the path's bytes escaped where a URL needs it. The
+/// account never goes into the URL.
+[[nodiscard]] std::string FtpUrl(const std::string& server, int port, const std::string& path);
+
+/// The text with every occurrence of the secret replaced by "****"; the last line of
+/// defence for messages that might quote it.
+[[nodiscard]] std::string Redact(std::string text, const std::string& secret);
+
+}  // namespace ql::kovftp

@@ -1,0 +1,223 @@
+#include "setup/install_pass.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "setup/run_step1.h"
+#include "testing/workstation.h"
+
+namespace ql {
+namespace {
+
+using testing::kTestTimeText;
+using testing::Workstation;
+
+// A product folder with the old copies, a download folder with the new ones.
+class InstallPassTest : public ::testing::Test {
+ protected:
+  InstallPassTest() {
+    session = ws.NewSession();
+    session->settings.RunLogName = "QLSTEP1.LOG";
+    plan.appDir = ws.product;
+    plan.downloadDir = ws.box.MakeDir("product/UPDATE/SERVICE/20261212");
+    plan.backupDir = plan.downloadDir + "/BACKUP";
+    plan.scriptFile = ws.program + "/QLSTEP1.CTL";
+    plan.backupListFile = ws.program + "/QL_STEP1.LST";
+    for (const char* name : kDownloadList) {
+      ws.box.Write(std::string("product/") + name, std::string("old ") + name);
+      ws.box.Write(std::string("product/UPDATE/SERVICE/20261212/") + name,
+                   std::string("new ") + name);
+    }
+  }
+
+  std::string Product(const std::string& name) const { return ws.box.Read("product/" + name); }
+  std::string Backup(const std::string& name) const {
+    return ws.box.Read("product/UPDATE/SERVICE/20261212/BACKUP/" + name);
+  }
+  std::string ListLine(const std::string& name) const {
+    return name + ";" + plan.backupDir + "/;" + ws.product + "\r\n";
+  }
+  bool Has(const std::string& line) const {
+    for (const auto& l : ws.LogLines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  static bool Chattr(const std::string& flag, const std::string& path) {
+    return std::system(("chattr " + flag + " '" + path + "' 2>/dev/null").c_str()) == 0;
+  }
+
+  Workstation ws;
+  std::unique_ptr<Session> session;
+  InstallPlan plan;
+};
+
+TEST_F(InstallPassTest, BacksUpEveryFileAndInstallsTheNewOnes) {
+  ws.box.Write("product/UPDATE/SERVICE/20261212/BACKUP/QLW20.EXE", "backup of an earlier run");
+  InstallResult r = InstallDownloadedFiles(*session, plan);
+  EXPECT_TRUE(r.backupDirMade && r.allBackedUp && r.allUpdated);
+  std::string expectedList;
+  for (const char* name : kDownloadList) {
+    EXPECT_EQ(Product(name), std::string("new ") + name);
+    EXPECT_EQ(Backup(name), std::string("old ") + name);
+    expectedList += ListLine(name);
+  }
+  EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST"), expectedList);
+  EXPECT_EQ(ws.box.Read("program/QLSTEP1.CTL"),
+            "QLADMIN32.EXE\r\nQLUPDATE32.EXE\r\nQLUPDATE32.CFG\r\nQLCOPY32.EXE\r\n"
+            "KOVMAIL32.EXE\r\nKOVFTP.EXE\r\nQLW20.EXE\r\n");
+  auto lines = ws.LogLines();
+  ASSERT_EQ(lines.size(), 1u + 7 * 3);
+  EXPECT_EQ(lines[0], "Making backup directory before replacing new downloads - " + plan.backupDir);
+  EXPECT_EQ(lines[1], "Backup - QLADMIN32.EXE to " + plan.backupDir + "/");
+  EXPECT_EQ(lines[2], "- backup successful for " + plan.backupDir + "/QLADMIN32.EXE");
+  EXPECT_EQ(lines[3], "- update successful for " + ws.product + "QLADMIN32.EXE");
+  // No temporary copy is left beside any product file.
+  EXPECT_FALSE(ws.box.Exists("product/QLW20.EXE.qlstep1-new"));
+}
+
+TEST_F(InstallPassTest, AMissingFileIsCopiedInWithoutABackup) {
+  std::remove(ws.box.Path("product/KOVMAIL32.EXE").c_str());
+  InstallResult r = InstallDownloadedFiles(*session, plan);
+  EXPECT_TRUE(r.allBackedUp && r.allUpdated);
+  EXPECT_EQ(Product("KOVMAIL32.EXE"), "new KOVMAIL32.EXE");
+  EXPECT_FALSE(ws.box.Exists("product/UPDATE/SERVICE/20261212/BACKUP/KOVMAIL32.EXE"));
+  EXPECT_TRUE(Has("** Bypass Backup of " + ws.product + "KOVMAIL32.EXE - file NOT found."));
+  EXPECT_NE(ws.box.Read("program/QL_STEP1.LST").find(ListLine("KOVMAIL32.EXE")),
+            std::string::npos);
+}
+
+TEST_F(InstallPassTest, AReadOnlyFileIsReplacedAfterItsAttributesAreReset) {
+  ::chmod(ws.box.Path("product/QLCOPY32.EXE").c_str(), 0444);
+  InstallResult r = InstallDownloadedFiles(*session, plan);
+  EXPECT_TRUE(r.allUpdated);
+  EXPECT_EQ(Product("QLCOPY32.EXE"), "new QLCOPY32.EXE");
+  auto lines = ws.LogLines();
+  const std::string p = ws.product + "QLCOPY32.EXE";
+  auto at = std::find(lines.begin(), lines.end(), "- File attributes are 1 (READ ONLY) for " + p);
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(*(at + 1), "- File attributes reset for " + p);
+  EXPECT_EQ(*(at + 2), "- update successful for " + p);
+  // The backup keeps the original's read-only attribute, so a restore brings it back too.
+  struct stat st {};
+  ASSERT_EQ(::stat((plan.backupDir + "/QLCOPY32.EXE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+TEST_F(InstallPassTest, AFileThatCannotBeDeletedIsLeftAsItWasAndNotRecorded) {
+  const std::string p = ws.product + "QLUPDATE32.CFG";
+  if (!Chattr("+i", p)) GTEST_SKIP() << "chattr +i is not available here";
+  InstallResult r = InstallDownloadedFiles(*session, plan);
+  Chattr("-i", p);
+  EXPECT_TRUE(r.allBackedUp);
+  EXPECT_FALSE(r.allUpdated);
+  EXPECT_EQ(Product("QLUPDATE32.CFG"), "old QLUPDATE32.CFG");
+  EXPECT_TRUE(Has("- update UNSUCCESSFUL for " + p));
+  EXPECT_TRUE(Has("- unable to delete " + p));
+  EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST").find("QLUPDATE32.CFG"), std::string::npos);
+  // The others were still installed.
+  EXPECT_EQ(Product("QLW20.EXE"), "new QLW20.EXE");
+}
+
+TEST_F(InstallPassTest, ANewFileThatCannotBeCopiedLeavesTheOldOneInPlace) {
+  // A folder where the download should be: the copy fails whoever runs the test.
+  std::remove(ws.box.Path("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE").c_str());
+  ws.box.MakeDir("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE");
+  InstallResult r = InstallDownloadedFiles(*session, plan);
+  EXPECT_TRUE(r.allBackedUp);
+  EXPECT_FALSE(r.allUpdated);
+  EXPECT_EQ(Product("QLCOPY32.EXE"), "old QLCOPY32.EXE");
+  EXPECT_TRUE(Has("- update UNSUCCESSFUL for " + ws.product + "QLCOPY32.EXE"));
+  EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST").find("QLCOPY32.EXE"), std::string::npos);
+}
+
+TEST_F(InstallPassTest, AFailedBackupStopsTheReplacementOfLaterFiles) {
+  // The second file's backup name is taken by a folder.
+  ws.box.MakeDir("product/UPDATE/SERVICE/20261212/BACKUP/QLUPDATE32.EXE");
+  std::remove(ws.box.Path("product/QLW20.EXE").c_str());
+  InstallResult r = InstallDownloadedFiles(*session, plan);
+  EXPECT_FALSE(r.allBackedUp);
+  EXPECT_TRUE(r.allUpdated);
+  EXPECT_EQ(Product("QLADMIN32.EXE"), "new QLADMIN32.EXE");
+  EXPECT_EQ(Product("QLUPDATE32.EXE"), "old QLUPDATE32.EXE");
+  EXPECT_EQ(Product("KOVFTP.EXE"), "old KOVFTP.EXE");
+  EXPECT_EQ(Backup("KOVFTP.EXE"), "old KOVFTP.EXE");   // later files are still backed up
+  EXPECT_EQ(Product("QLW20.EXE"), "new QLW20.EXE");    // and missing ones still copied in
+  EXPECT_TRUE(Has("- backup UNSUCCESSFUL for " + plan.backupDir + "/QLUPDATE32.EXE"));
+  EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST"), ListLine("QLADMIN32.EXE") + ListLine("QLW20.EXE"));
+}
+
+TEST_F(InstallPassTest, ABackupFolderThatCannotBeMadeStopsBeforeAnyFile) {
+  // A level of the path is a plain file: the folder below it cannot be made by anyone.
+  ws.box.Write("product/UPDATE/SERVICE/20261212/NOT-A-FOLDER", "x");
+  plan.backupDir = plan.downloadDir + "/NOT-A-FOLDER/BACKUP";
+  InstallResult r = InstallDownloadedFiles(*session, plan);
+  EXPECT_FALSE(r.backupDirMade);
+  EXPECT_EQ(ws.ui.texts[Control::kTxtStatus], "Problem creating backup directory ...");
+  EXPECT_EQ(ws.LogLines().back(), "** Problem creating backup directory " + plan.backupDir + "/");
+  for (const char* name : kDownloadList) EXPECT_EQ(Product(name), std::string("old ") + name);
+}
+
+TEST_F(InstallPassTest, TheRestorePutsEveryOriginalBackAndRemovesNewFiles) {
+  std::remove(ws.box.Path("product/QLW20.EXE").c_str());
+  ::chmod(ws.box.Path("product/KOVFTP.EXE").c_str(), 0444);
+  ASSERT_TRUE(InstallDownloadedFiles(*session, plan).allUpdated);
+  auto fresh = ws.NewSession();
+  ASSERT_TRUE(RestoreOriginalFiles(*fresh, plan.backupListFile, "QLSTEP1.LOG"));
+  for (const char* name : kDownloadList) {
+    if (std::string(name) == "QLW20.EXE") continue;
+    EXPECT_EQ(Product(name), std::string("old ") + name);
+  }
+  EXPECT_FALSE(ws.box.Exists("product/QLW20.EXE"));
+  struct stat st {};
+  ASSERT_EQ(::stat(ws.box.Path("product/KOVFTP.EXE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  auto lines = ws.LogLines();
+  ASSERT_EQ(lines.size(), 2u + 7 + 1);
+  EXPECT_EQ(lines[0], "----------");
+  EXPECT_EQ(lines[1], "- restoring all files in " + plan.backupListFile +
+                          " back to their original versions at " + kTestTimeText);
+  EXPECT_EQ(lines[2], "- restore successful for " + ws.product + "QLADMIN32.EXE");
+  EXPECT_EQ(lines[8], "- restore removed new file " + ws.product + "QLW20.EXE");
+  EXPECT_EQ(lines[9], std::string("- restored all files successfully at ") + kTestTimeText);
+  EXPECT_TRUE(ws.box.Exists("program/QL_STEP1.LST"));  // the list stays
+}
+
+TEST_F(InstallPassTest, TheRestoreGoesOnPastAFileItCannotDelete) {
+  ASSERT_TRUE(InstallDownloadedFiles(*session, plan).allUpdated);
+  const std::string stuck = ws.product + "QLUPDATE32.EXE";
+  if (!Chattr("+i", stuck)) GTEST_SKIP() << "chattr +i is not available here";
+  auto fresh = ws.NewSession();
+  bool restored = RestoreOriginalFiles(*fresh, plan.backupListFile, "QLSTEP1.LOG");
+  Chattr("-i", stuck);
+  EXPECT_FALSE(restored);
+  EXPECT_EQ(Product("QLW20.EXE"), "old QLW20.EXE");
+  EXPECT_TRUE(Has("- restore INCOMPLETE, unable to delete this file: " + stuck));
+  EXPECT_EQ(ws.LogLines().back(), "-** problems restoring all files in " + plan.backupListFile +
+                                      " at " + kTestTimeText);
+}
+
+TEST_F(InstallPassTest, RestoringAnEmptyListSucceeds) {
+  ws.box.Write("program/QL_STEP1.LST", "");
+  EXPECT_TRUE(RestoreOriginalFiles(*session, plan.backupListFile, "QLSTEP1.LOG"));
+  EXPECT_EQ(ws.LogLines(),
+            (std::vector<std::string>{"----------",
+                                      "- restoring all files in " + plan.backupListFile +
+                                          " back to their original versions at " + kTestTimeText,
+                                      std::string("- restored all files successfully at ") +
+                                          kTestTimeText}));
+}
+
+TEST(KillFileName, TrueWhenTheFileIsGone) {
+  testing::Sandbox box;
+  EXPECT_TRUE(KillFileName(box.Path("missing")));
+  box.Write("f", "x");
+  EXPECT_TRUE(KillFileName(box.Path("F")));
+  EXPECT_FALSE(box.Exists("f"));
+}
+
+}  // namespace
+}  // namespace ql

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""A real FTP server on this machine for kovftp's tests, the demo and the benchmark.
+
+    /usr/bin/python3 tools/ftpserver.py --root DIR --user U --password P
+        [--host 127.0.0.1] [--port 0] [--flaky-after BYTES] [--rate BYTES_PER_SEC]
+        [--tls CERTFILE [--require-tls]] [--quiet]
+
+Prints exactly one line "PORT <n>" on stdout once it listens, then serves until it is
+killed or its standard input reaches end of file, so a test that dies takes its server
+along. Everything else it says goes to stderr.
+
+--flaky-after BYTES   the first download of each file is cut off after BYTES bytes by
+                      resetting the data connection; later downloads of it complete.
+--rate BYTES_PER_SEC  throttles every data connection, both ways.
+--tls CERTFILE        offers AUTH TLS with this PEM file (certificate and key).
+--require-tls         refuses logins and transfers that are not protected by TLS, so a
+                      test can tell that the client really used it.
+
+Lines a test may look for on stderr (always written, even with --quiet):
+    CUT <path> AT <n>          a flaky download was reset after n bytes
+    RETR <path> FROM <offset>  a download started (offset > 0 means it resumed)
+    STOR <path>                an upload started
+"""
+
+import argparse
+import logging
+import os
+import socket
+import struct
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def note(line):
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="FTP server for kovftp's tests")
+    p.add_argument("--root", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--flaky-after", type=int, default=None, metavar="BYTES")
+    p.add_argument("--rate", type=int, default=0, metavar="BYTES_PER_SEC")
+    p.add_argument("--tls", default=None, metavar="CERTFILE")
+    p.add_argument("--require-tls", action="store_true")
+    p.add_argument("--quiet", action="store_true")
+    return p.parse_args(argv)
+
+
+def make_dtp_class(base, flaky_after):
+    class DTP(base):
+        def _cut_pending(self):
+            return getattr(self.cmd_channel, "cut_at", None) is not None
+
+        def use_sendfile(self):
+            # sendfile() would bypass send(), where the cut is made.
+            return False if self._cut_pending() else super().use_sendfile()
+
+        def send(self, data):
+            cut_at = getattr(self.cmd_channel, "cut_at", None)
+            if cut_at is None:
+                return super().send(data)
+            room = cut_at - self.tot_bytes_sent
+            if room > 0:
+                return super().send(data[:room])
+            self.cmd_channel.cut_at = None
+            name = getattr(self.file_obj, "name", "?")
+            note("CUT %s AT %d" % (self.cmd_channel.fs.fs2ftp(name), self.tot_bytes_sent))
+            # A zero linger makes close() send a reset: the connection breaks as it does
+            # when a network fails, rather than ending as if the file were complete.
+            try:
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            self._resp = ("426 Connection reset; transfer aborted.", logging.getLogger().debug)
+            self.close()
+            return 0
+
+    if flaky_after is None:
+        return base
+    return DTP
+
+
+def make_handler_class(args):
+    if args.tls:
+        from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+        handler_base, dtp_base = TLS_FTPHandler, TLS_DTPHandler
+    else:
+        handler_base, dtp_base = FTPHandler, DTPHandler
+    if args.rate:
+        if args.tls:
+            class ThrottledTLS(dtp_base, ThrottledDTPHandler):
+                pass
+            dtp_base = ThrottledTLS
+        else:
+            dtp_base = ThrottledDTPHandler
+        dtp_base.read_limit = args.rate
+        dtp_base.write_limit = args.rate
+
+    flaky_after = args.flaky_after
+    already_cut = set()
+
+    class Handler(handler_base):
+        cut_at = None
+
+        def ftp_RETR(self, file):
+            offset = self._restart_position
+            note("RETR %s FROM %d" % (self.fs.fs2ftp(file), offset))
+            if flaky_after is not None and file not in already_cut:
+                already_cut.add(file)
+                self.cut_at = flaky_after
+            else:
+                self.cut_at = None
+            return super().ftp_RETR(file)
+
+        def ftp_STOR(self, file, mode="w"):
+            note("STOR %s" % self.fs.fs2ftp(file))
+            return super().ftp_STOR(file, mode)
+
+    Handler.dtp_handler = make_dtp_class(dtp_base, flaky_after)
+    if args.tls:
+        Handler.certfile = args.tls
+        Handler.tls_control_required = args.require_tls
+        Handler.tls_data_required = args.require_tls
+    return Handler
+
+
+def exit_when_stdin_closes():
+    try:
+        while sys.stdin.buffer.read(65536):
+            pass
+    except (OSError, ValueError):
+        pass
+    os._exit(0)
+
+
+def main(argv):
+    args = parse_args(argv)
+    logging.basicConfig(stream=sys.stderr,
+                        level=logging.WARNING if args.quiet else logging.INFO,
+                        format="ftpserver: %(message)s")
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, os.path.abspath(args.root),
+                        perm="elradfmwMT")
+    handler = make_handler_class(args)
+    handler.authorizer = authorizer
+    handler.banner = "test server ready"
+    handler.permit_foreign_addresses = False
+
+    server = FTPServer((args.host, args.port), handler)
+    port = server.socket.getsockname()[1]
+    sys.stdout.write("PORT %d\n" % port)
+    sys.stdout.flush()
+
+    threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
