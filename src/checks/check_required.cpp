@@ -28,8 +28,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-bool Check_Required(Session& session, const std::string& listPath,
-                    const std::string& logFileName) {
+bool Check_Required(Session& session, const std::string& listPath, const std::string& logFileName) {
   auto log = [&](const std::string& text) { session.log.WriteLog(text, logFileName); };
   try {
     log(" ");

@@ -30,19 +30,19 @@ class CheckRequiredTest : public ::testing::Test {
     std::vector<std::string> lines = ws.LogLines();
     EXPECT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], " ");
-    EXPECT_EQ(lines[1], std::string("----- Start file check routine at ") + kTestTimeText +
-                            " for " + list_);
+    EXPECT_EQ(lines[1],
+              std::string("----- Start file check routine at ") + kTestTimeText + " for " + list_);
     return std::vector<std::string>(lines.begin() + 2, lines.end());
   }
 
   std::vector<std::string> Finish() const {
-    return {" ", std::string("----- Finish file check routine at ") + kTestTimeText + " for " +
-                     list_};
+    return {" ",
+            std::string("----- Finish file check routine at ") + kTestTimeText + " for " + list_};
   }
   std::vector<std::string> Errors() const {
     return {" ",
-            std::string("-- ** ERRORS discovered during file check routine at ") +
-                kTestTimeText + " for " + list_,
+            std::string("-- ** ERRORS discovered during file check routine at ") + kTestTimeText +
+                " for " + list_,
             " "};
   }
   static std::vector<std::string> Cat(std::vector<std::string> a,
@@ -64,10 +64,11 @@ TEST_F(CheckRequiredTest, ListWithoutEntriesPasses) {
 TEST_F(CheckRequiredTest, MissingListFails) {
   std::string list = ws.program + "/QLSTEP1.CFG";
   EXPECT_FALSE(Check_Required(*session, list, "QLSTEP1.LOG"));
-  EXPECT_EQ(ws.LogLines(),
-            (std::vector<std::string>{
-                " ", std::string("----- Start file check routine at ") + kTestTimeText + " for " + list,
-                "** Required input file: " + list + " not found."}));
+  EXPECT_EQ(
+      ws.LogLines(),
+      (std::vector<std::string>{
+          " ", std::string("----- Start file check routine at ") + kTestTimeText + " for " + list,
+          "** Required input file: " + list + " not found."}));
 }
 
 TEST_F(CheckRequiredTest, ListInAnotherCaseOfItsNameIsFound) {
@@ -78,15 +79,15 @@ TEST_F(CheckRequiredTest, ListInAnotherCaseOfItsNameIsFound) {
 TEST_F(CheckRequiredTest, EveryFolderPlaceholderAndSizeRule) {
   const std::string win = ws.windir + "/";
   const std::string sys = ws.sysdir + "/";
-  auto lines = Run(
-      "%WINDIR%;ctl3d32.dll;5\r\n"
-      "%sysdir%;msvbvm60.dll; 7 \r\n"
-      "%QuillonAppPath%;QLW20.EXE\r\n"
-      "%QLWS%;setup.exe;0\r\n"
-      "%QLINS%;workstation22/setup.exe;   \r\n"
-      "%APPPATH%;kovftp;2\n" +
-          ws.product + ";QLW20.EXE;00\r",
-      true);
+  auto lines =
+      Run("%WINDIR%;ctl3d32.dll;5\r\n"
+          "%sysdir%;msvbvm60.dll; 7 \r\n"
+          "%QuillonAppPath%;QLW20.EXE\r\n"
+          "%QLWS%;setup.exe;0\r\n"
+          "%QLINS%;workstation22/setup.exe;   \r\n"
+          "%APPPATH%;kovftp;2\n" +
+              ws.product + ";QLW20.EXE;00\r",
+          true);
   const std::string ins = ws.product + "install/";
   EXPECT_EQ(lines, Cat({" ",
                         "- Checking for file " + win + "ctl3d32.dll",
@@ -125,23 +126,24 @@ TEST_F(CheckRequiredTest, EveryFolderPlaceholderAndSizeRule) {
 
 TEST_F(CheckRequiredTest, FindingsAreCountedAndTheCheckGoesOn) {
   const std::string win = ws.windir + "/";
-  auto lines = Run(
-      "%WINDIR%;gone.dll;0\r\n"
-      "%WINDIR%;ctl3d32.dll;4\r\n"
-      "%WINDIR%;ctl3d32.dll;6\r\n",
-      false);
-  EXPECT_EQ(lines, Cat({" ", "- Checking for file " + win + "gone.dll",
-                        "** ERROR ** file not found: " + win + "gone.dll",
-                        "   * Bypass file size check for " + win + "gone.dll", " ",
-                        "- Checking for file " + win + "ctl3d32.dll", "   Found " + win + "ctl3d32.dll",
-                        "   Verifying file size of 4 for " + win + "ctl3d32.dll",
-                        "** ERROR ** File size does not match for " + win + "ctl3d32.dll",
-                        "   Looking for 4, but found actual size of 5", " ",
-                        "- Checking for file " + win + "ctl3d32.dll", "   Found " + win + "ctl3d32.dll",
-                        "   Verifying file size of 6 for " + win + "ctl3d32.dll",
-                        "** ERROR ** File size does not match for " + win + "ctl3d32.dll",
-                        "   Looking for 6, but found actual size of 5"},
-                       Errors()));
+  auto lines =
+      Run("%WINDIR%;gone.dll;0\r\n"
+          "%WINDIR%;ctl3d32.dll;4\r\n"
+          "%WINDIR%;ctl3d32.dll;6\r\n",
+          false);
+  EXPECT_EQ(lines,
+            Cat({" ", "- Checking for file " + win + "gone.dll",
+                 "** ERROR ** file not found: " + win + "gone.dll",
+                 "   * Bypass file size check for " + win + "gone.dll", " ",
+                 "- Checking for file " + win + "ctl3d32.dll", "   Found " + win + "ctl3d32.dll",
+                 "   Verifying file size of 4 for " + win + "ctl3d32.dll",
+                 "** ERROR ** File size does not match for " + win + "ctl3d32.dll",
+                 "   Looking for 4, but found actual size of 5", " ",
+                 "- Checking for file " + win + "ctl3d32.dll", "   Found " + win + "ctl3d32.dll",
+                 "   Verifying file size of 6 for " + win + "ctl3d32.dll",
+                 "** ERROR ** File size does not match for " + win + "ctl3d32.dll",
+                 "   Looking for 6, but found actual size of 5"},
+                Errors()));
 }
 
 TEST_F(CheckRequiredTest, APlaceholderWithABlankIsAFolderPath) {
@@ -155,13 +157,13 @@ TEST_F(CheckRequiredTest, MalformedListStopsAtTheBadLine) {
   const std::string win = ws.windir + "/";
   for (const char* bad : {";file.dll;0", "  ;file.dll;0", "%WINDIR%;;0", "%WINDIR%;  "}) {
     SCOPED_TRACE(bad);
-    auto lines = Run(std::string("%WINDIR%;ctl3d32.dll\r\n") + bad + "\r\n%WINDIR%;never.dll\r\n",
-                     false);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         " ", "- Checking for file " + win + "ctl3d32.dll",
-                         "   Found " + win + "ctl3d32.dll",
-                         "   * Bypass file size check for " + win + "ctl3d32.dll",
-                         "** ERROR ** File format is incorrect for " + list_}));
+    auto lines =
+        Run(std::string("%WINDIR%;ctl3d32.dll\r\n") + bad + "\r\n%WINDIR%;never.dll\r\n", false);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{" ", "- Checking for file " + win + "ctl3d32.dll",
+                                        "   Found " + win + "ctl3d32.dll",
+                                        "   * Bypass file size check for " + win + "ctl3d32.dll",
+                                        "** ERROR ** File format is incorrect for " + list_}));
   }
 }
 
@@ -169,8 +171,8 @@ TEST_F(CheckRequiredTest, ASizeThatIsNoNumberEndsTheCheckWithTheReason) {
   const std::string win = ws.windir + "/";
   for (const char* size : {"12abc", "5;extra", "99999999999"}) {
     SCOPED_TRACE(size);
-    auto lines = Run(std::string("%WINDIR%;ctl3d32.dll;") + size + "\r\n%WINDIR%;never.dll\r\n",
-                     false);
+    auto lines =
+        Run(std::string("%WINDIR%;ctl3d32.dll;") + size + "\r\n%WINDIR%;never.dll\r\n", false);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "   Found " + win + "ctl3d32.dll");
     EXPECT_EQ(lines[3].rfind("** ERROR ** inside Check_Required routine: (", 0), 0u) << lines[3];

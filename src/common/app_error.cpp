@@ -6,7 +6,9 @@
 
 namespace ql {
 
-AppError SystemError(int err) { return AppError(err, std::strerror(err)); }
+AppError SystemError(int err) {
+  return AppError(err, std::strerror(err));
+}
 
 AppError SystemError(int err, const std::string& what) {
   return AppError(err, std::string(std::strerror(err)) + ": " + what);

@@ -33,8 +33,7 @@ std::vector<Line> SplitLines(std::string_view text) {
       break;
     }
     std::size_t next = stop + 1;
-    if (text[stop] == '\r' && next < text.size() && text[next] == '\n')
-      ++next;
+    if (text[stop] == '\r' && next < text.size() && text[next] == '\n') ++next;
     lines.push_back({pos, stop, next});
     pos = next;
   }
@@ -44,8 +43,7 @@ std::vector<Line> SplitLines(std::string_view text) {
 // The ending an inserted line gets, so that an LF-only or CR-only file stays that way.
 std::string_view FileEnding(std::string_view text, const std::vector<Line>& lines) {
   for (const Line& line : lines) {
-    if (line.HasEnding())
-      return text.substr(line.contentEnd, line.end - line.contentEnd);
+    if (line.HasEnding()) return text.substr(line.contentEnd, line.end - line.contentEnd);
   }
   return "\r\n";
 }
@@ -73,11 +71,9 @@ char AsciiLower(char c) {
 
 // ASCII only: bytes of other code pages compare as they are, whatever their case.
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i]))
-      return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -95,8 +91,7 @@ struct ParsedLine {
 ParsedLine ParseLine(std::string_view content) {
   ParsedLine parsed;
   std::string_view trimmed = TrimBlanks(content);
-  if (trimmed.empty())
-    return parsed;
+  if (trimmed.empty()) return parsed;
   if (trimmed.front() == ';') {
     parsed.kind = LineKind::kComment;
   } else if (trimmed.front() == '[') {
@@ -107,8 +102,7 @@ ParsedLine ParseLine(std::string_view content) {
     parsed.kind = LineKind::kKey;
     std::size_t eq = trimmed.find('=');
     parsed.name = TrimBlanks(trimmed.substr(0, eq));
-    if (eq != std::string_view::npos)
-      parsed.value = TrimBlanks(trimmed.substr(eq + 1));
+    if (eq != std::string_view::npos) parsed.value = TrimBlanks(trimmed.substr(eq + 1));
   }
   return parsed;
 }
@@ -131,16 +125,14 @@ Location Locate(std::string_view text, const std::vector<Line>& lines, std::stri
     ParsedLine parsed = ParseLine(text.substr(line.begin, line.contentEnd - line.begin));
     if (parsed.kind == LineKind::kHeader) {
       // Only the first section of a name counts; a later one of the same name is never read.
-      if (where.header)
-        break;
+      if (where.header) break;
       if (EqualsNoCase(parsed.name, section)) {
         where.header = i;
         where.insertAfter = i;
       }
     } else if (parsed.kind == LineKind::kKey && where.header) {
       where.insertAfter = i;
-      if (!where.key && EqualsNoCase(parsed.name, key))
-        where.key = i;
+      if (!where.key && EqualsNoCase(parsed.name, key)) where.key = i;
     }
   }
   return where;
@@ -163,8 +155,7 @@ std::string Edit(const std::string& text, std::string_view section, std::string_
 
   if (where.key) {
     const Line& line = lines[*where.key];
-    if (!value)
-      return text.substr(0, line.begin) + text.substr(line.end);
+    if (!value) return text.substr(0, line.begin) + text.substr(line.end);
     // The file's own spelling of the key stays, so another program sees the name it wrote.
     std::string_view spelled =
         ParseLine(std::string_view(text).substr(line.begin, line.contentEnd - line.begin)).name;
@@ -173,23 +164,20 @@ std::string Edit(const std::string& text, std::string_view section, std::string_
     out.append(text, line.contentEnd);
     return out;
   }
-  if (!value)
-    return text;
+  if (!value) return text;
 
   std::string entry = std::string(key) + "=" + *value;
   entry.append(ending);
   if (where.header) {
     const Line& after = lines[where.insertAfter];
     std::string out = text.substr(0, after.end);
-    if (!after.HasEnding())
-      out.append(ending);
+    if (!after.HasEnding()) out.append(ending);
     out.append(entry);
     out.append(text, after.end);
     return out;
   }
   std::string out = text;
-  if (!lines.empty() && !lines.back().HasEnding())
-    out.append(ending);
+  if (!lines.empty() && !lines.back().HasEnding()) out.append(ending);
   out.append("[").append(section).append("]").append(ending);
   out.append(entry);
   return out;
@@ -200,17 +188,14 @@ std::string Edit(const std::string& text, std::string_view section, std::string_
 std::string ReadIniString(const std::string& fileName, const std::string& section,
                           const std::string& key) {
   std::optional<std::string> text = fs::ReadWholeFile(fileName);
-  if (!text)
-    return "";
+  if (!text) return "";
   std::vector<Line> lines = SplitLines(*text);
   Location where = Locate(*text, lines, TrimSpaces(section), TrimSpaces(key));
-  if (!where.key)
-    return "";
+  if (!where.key) return "";
   const Line& line = lines[*where.key];
   std::optional<std::string_view> value =
       ParseLine(std::string_view(*text).substr(line.begin, line.contentEnd - line.begin)).value;
-  if (!value)
-    return "";
+  if (!value) return "";
   return std::string(StripOuterQuotes(*value).substr(0, kMaxValueLength));
 }
 
@@ -220,8 +205,7 @@ void WriteIniString(const std::string& fileName, const std::string& section, con
   if (old) {
     // Windows refuses to write a read-only file; a rename would replace it regardless.
     try {
-      if (fs::IsReadOnly(fileName))
-        return;
+      if (fs::IsReadOnly(fileName)) return;
     } catch (...) {
       return;
     }
@@ -232,8 +216,7 @@ void WriteIniString(const std::string& fileName, const std::string& section, con
   std::string text = old.value_or("");
   std::string updated = Edit(text, TrimSpaces(section), TrimSpaces(key), value);
   // Removing a key that is not there must not touch the file, not even its time stamp.
-  if (old && updated == *old)
-    return;
+  if (old && updated == *old) return;
   // The caller cannot be told: a value that could not be written is simply not there.
   (void)fs::ReplaceFileAtomically(fileName, updated);
 }

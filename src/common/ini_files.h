@@ -18,7 +18,7 @@ namespace ql {
 /// a line). An absent value (nullopt) removes the key's line. The file is replaced through
 /// a temporary file in its folder and keeps its permissions. A write that cannot be made
 /// fails silently, leaving the file as it was.
-void WriteIniString(const std::string& fileName, const std::string& section,
-                    const std::string& key, const std::optional<std::string>& value);
+void WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
+                    const std::optional<std::string>& value);
 
 }  // namespace ql

@@ -40,8 +40,7 @@ class IniReadTest : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(IniReadTest, ReadsAsWindowsDoes) {
   const ReadCase& c = GetParam();
   Sandbox box;
-  if (c.file)
-    box.Write(kFile, *c.file);
+  if (c.file) box.Write(kFile, *c.file);
   EXPECT_EQ(ReadIniString(box.Path(kFile), c.section, c.key), c.expected);
 }
 
@@ -278,8 +277,7 @@ TEST(IniWriteFileTest, LeavesReadOnlyFileAlone) {
 }
 
 TEST(IniWriteFileTest, LeavesUnreadableFileAlone) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root reads every file";
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Sandbox box;
   const std::string path = box.Write(kFile, "[App]\nk=1\n");
   ASSERT_EQ(::chmod(path.c_str(), 0200), 0);

@@ -6,7 +6,9 @@
 
 namespace ql {
 
-std::string AppInfo::ProgramName() const { return UCase(exeName); }
+std::string AppInfo::ProgramName() const {
+  return UCase(exeName);
+}
 
 AppInfo AppInfo::Current() {
   std::string path = env::RunningProgramPath();

@@ -11,9 +11,13 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-bool IsBlank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(' ') == std::string::npos;
+}
 
-int UCaseChar(int code) { return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code; }
+int UCaseChar(int code) {
+  return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code;
+}
 
 std::string UCase(const std::string& text) {
   std::string out = text;
@@ -21,7 +25,9 @@ std::string UCase(const std::string& text) {
   return out;
 }
 
-bool EndsWith(const std::string& text, char c) { return !text.empty() && text.back() == c; }
+bool EndsWith(const std::string& text, char c) {
+  return !text.empty() && text.back() == c;
+}
 
 std::string WithTrailingSep(const std::string& folder) {
   return EndsWith(folder, fs::kPathSep) ? folder : folder + fs::kPathSep;

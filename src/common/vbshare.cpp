@@ -73,9 +73,13 @@ bool MakeDirPath(std::string& path) {
   return result;
 }
 
-bool FileExists(const std::string& path) { return fs::FileLength(path).has_value(); }
+bool FileExists(const std::string& path) {
+  return fs::FileLength(path).has_value();
+}
 
-bool FileCanBeOpened(const std::string& path) { return fs::CanOpenForReading(path); }
+bool FileCanBeOpened(const std::string& path) {
+  return fs::CanOpenForReading(path);
+}
 
 std::int64_t FileLen(const std::string& path) {
   std::optional<std::int64_t> n = fs::FileLength(path);
@@ -85,8 +89,7 @@ std::int64_t FileLen(const std::string& path) {
 
 std::string GeneralDate(const std::tm& when) {
   char buf[128];
-  const char* format =
-      when.tm_hour == 0 && when.tm_min == 0 && when.tm_sec == 0 ? "%x" : "%x %X";
+  const char* format = when.tm_hour == 0 && when.tm_min == 0 && when.tm_sec == 0 ? "%x" : "%x %X";
   std::size_t n = std::strftime(buf, sizeof buf, format, &when);
   return std::string(buf, n);
 }

@@ -172,7 +172,6 @@ class CurlFtpClient final : public FtpClient {
  private:
   void SetCommonOptions() {
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "ftp");
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_USERNAME, options_.user.c_str());
     curl_easy_setopt(curl_, CURLOPT_PASSWORD, options_.password.c_str());
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);

@@ -20,9 +20,9 @@ TEST(SplitCommandLine, SplitsAsWindowsProgramsDo) {
       {"prog \"a b\" c", {"prog", "a b", "c"}},
       {"prog a\"b c\"d", {"prog", "ab cd"}},
       {"prog \"\"", {"prog", ""}},
-      {"prog a\\\\b", {"prog", "a\\\\b"}},          // backslashes alone stay
-      {"prog \"a\\\"b\"", {"prog", "a\"b"}},        // \" is a literal quote
-      {"prog \"a\\\\\" b", {"prog", "a\\", "b"}},   // \\" is one backslash, then the quote
+      {"prog a\\\\b", {"prog", "a\\\\b"}},         // backslashes alone stay
+      {"prog \"a\\\"b\"", {"prog", "a\"b"}},       // \" is a literal quote
+      {"prog \"a\\\\\" b", {"prog", "a\\", "b"}},  // \\" is one backslash, then the quote
       {"C:\\dir\\prog.exe arg", {"C:\\dir\\prog.exe", "arg"}},
       {"\"C:\\dir\\\" arg", {"C:\\dir\\", "arg"}},  // no escapes in the program name
       {"/x/kovftp QL_Update_Service_Step1;/x/QLSTEP1.CTL;GET",

@@ -32,12 +32,16 @@ std::string WindowsDirectory() {
   return v.empty() ? "/etc" : v;
 }
 
-std::string FallbackTempDirectory() { return Get("TMPDIR"); }
+std::string FallbackTempDirectory() {
+  return Get("TMPDIR");
+}
 
 }  // namespace ql::env
 
 namespace ql::env {
 
-std::string TextViewerCommand() { return "xdg-open "; }
+std::string TextViewerCommand() {
+  return "xdg-open ";
+}
 
 }  // namespace ql::env

@@ -42,10 +42,9 @@ void InitProgramSettings(Session& session) {
     std::string url = ReadIniString(iniPath, "Service", "UpdateServerUrl");
     while (EndsWith(url, '/')) url.pop_back();
     s.UpdateServerUrl = url.empty() ? kBuiltInUpdateServerUrl : url;
-    s.SupportContactText = std::string(kCrLf) + kCrLf +
-                           "Technical Support: 1-800-555-0142 (toll free)" + kCrLf +
-                           "International: +1 503 555 0199" + kCrLf + kCrLf +
-                           "or email support@kovsystems.com";
+    s.SupportContactText =
+        std::string(kCrLf) + kCrLf + "Technical Support: 1-800-555-0142 (toll free)" + kCrLf +
+        "International: +1 503 555 0199" + kCrLf + kCrLf + "or email support@kovsystems.com";
 
     s.FtpServer = kBuiltInFtpServer;
     s.FtpUser = "updateservice";

@@ -44,5 +44,4 @@ inline constexpr const char* kBuiltInFtpServer = "ftp.kovsystems.com";
 /// with ReportError; the fields not set by then stay empty.
 void InitProgramSettings(Session& session);
 
-
 }  // namespace ql

@@ -53,8 +53,9 @@ TEST(InitProgramSettings, ProgramNameComesFromTheProgramFile) {
   EXPECT_EQ(session->settings.RunLogName, "SETUP.LOG");
   EXPECT_EQ(session->settings.InetAccessType, "ICDIRECT");
   EXPECT_EQ(ws.box.Read("temp/SETUP.LOG"),
-            "Found " + ws.program + "/SETUP.INI for INet values\r\n"
-            "Using AccessType=ICDIRECT for all INet communication\r\n");
+            "Found " + ws.program +
+                "/SETUP.INI for INet values\r\n"
+                "Using AccessType=ICDIRECT for all INet communication\r\n");
 }
 
 TEST(InitProgramSettings, AccessTypeChoices) {

@@ -16,7 +16,9 @@ namespace {
 
 const char* const kCrLf = "\r\n";
 
-std::string SiblingTempName(const std::string& path) { return path + ".qlstep1-new"; }
+std::string SiblingTempName(const std::string& path) {
+  return path + ".qlstep1-new";
+}
 
 }  // namespace
 

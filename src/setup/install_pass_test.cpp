@@ -86,8 +86,7 @@ TEST_F(InstallPassTest, AMissingFileIsCopiedInWithoutABackup) {
   EXPECT_EQ(Product("KOVMAIL32.EXE"), "new KOVMAIL32.EXE");
   EXPECT_FALSE(ws.box.Exists("product/UPDATE/SERVICE/20261212/BACKUP/KOVMAIL32.EXE"));
   EXPECT_TRUE(Has("** Bypass Backup of " + ws.product + "KOVMAIL32.EXE - file NOT found."));
-  EXPECT_NE(ws.box.Read("program/QL_STEP1.LST").find(ListLine("KOVMAIL32.EXE")),
-            std::string::npos);
+  EXPECT_NE(ws.box.Read("program/QL_STEP1.LST").find(ListLine("KOVMAIL32.EXE")), std::string::npos);
 }
 
 TEST_F(InstallPassTest, AReadOnlyFileIsReplacedAfterItsAttributesAreReset) {
@@ -144,8 +143,8 @@ TEST_F(InstallPassTest, AFailedBackupStopsTheReplacementOfLaterFiles) {
   EXPECT_EQ(Product("QLADMIN32.EXE"), "new QLADMIN32.EXE");
   EXPECT_EQ(Product("QLUPDATE32.EXE"), "old QLUPDATE32.EXE");
   EXPECT_EQ(Product("KOVFTP.EXE"), "old KOVFTP.EXE");
-  EXPECT_EQ(Backup("KOVFTP.EXE"), "old KOVFTP.EXE");   // later files are still backed up
-  EXPECT_EQ(Product("QLW20.EXE"), "new QLW20.EXE");    // and missing ones still copied in
+  EXPECT_EQ(Backup("KOVFTP.EXE"), "old KOVFTP.EXE");  // later files are still backed up
+  EXPECT_EQ(Product("QLW20.EXE"), "new QLW20.EXE");   // and missing ones still copied in
   EXPECT_TRUE(Has("- backup UNSUCCESSFUL for " + plan.backupDir + "/QLUPDATE32.EXE"));
   EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST"), ListLine("QLADMIN32.EXE") + ListLine("QLW20.EXE"));
 }
@@ -196,19 +195,19 @@ TEST_F(InstallPassTest, TheRestoreGoesOnPastAFileItCannotDelete) {
   EXPECT_FALSE(restored);
   EXPECT_EQ(Product("QLW20.EXE"), "old QLW20.EXE");
   EXPECT_TRUE(Has("- restore INCOMPLETE, unable to delete this file: " + stuck));
-  EXPECT_EQ(ws.LogLines().back(), "-** problems restoring all files in " + plan.backupListFile +
-                                      " at " + kTestTimeText);
+  EXPECT_EQ(ws.LogLines().back(),
+            "-** problems restoring all files in " + plan.backupListFile + " at " + kTestTimeText);
 }
 
 TEST_F(InstallPassTest, RestoringAnEmptyListSucceeds) {
   ws.box.Write("program/QL_STEP1.LST", "");
   EXPECT_TRUE(RestoreOriginalFiles(*session, plan.backupListFile, "QLSTEP1.LOG"));
   EXPECT_EQ(ws.LogLines(),
-            (std::vector<std::string>{"----------",
-                                      "- restoring all files in " + plan.backupListFile +
-                                          " back to their original versions at " + kTestTimeText,
-                                      std::string("- restored all files successfully at ") +
-                                          kTestTimeText}));
+            (std::vector<std::string>{
+                "----------",
+                "- restoring all files in " + plan.backupListFile +
+                    " back to their original versions at " + kTestTimeText,
+                std::string("- restored all files successfully at ") + kTestTimeText}));
 }
 
 TEST(KillFileName, TrueWhenTheFileIsGone) {

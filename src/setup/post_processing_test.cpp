@@ -79,11 +79,12 @@ class PostProcessingTest : public ::testing::Test {
 
 TEST_F(PostProcessingTest, AMissingFileIsBypassed) {
   EXPECT_FALSE(Run_PostProcessing(*session, ini, "QLSTEP1.LOG"));
-  EXPECT_EQ(ws.LogLines(),
-            (std::vector<std::string>{
-                " ", std::string("----- Start Post Processing routine at ") + kTestTimeText +
-                         " for " + ini,
-                "** Bypass PostExecute - Required input file: " + ini + " not found."}));
+  EXPECT_EQ(
+      ws.LogLines(),
+      (std::vector<std::string>{
+          " ",
+          std::string("----- Start Post Processing routine at ") + kTestTimeText + " for " + ini,
+          "** Bypass PostExecute - Required input file: " + ini + " not found."}));
 }
 
 TEST_F(PostProcessingTest, RunsTheNumberedCommandsInOrderUpToTheFirstGap) {
@@ -119,8 +120,9 @@ TEST_F(PostProcessingTest, MissingProgramsAndEntriesWithArgumentsAreCountedNotRu
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2], "-- 3 PostExecute file(s) not found and therefore bypassed.");
   EXPECT_EQ(lines.back(), "-----");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "** ERROR ** file not found: " + tool + " -quiet"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "** ERROR ** file not found: " + tool + " -quiet"),
+      lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "** ERROR ** file not found: %UNKNOWN%tool"),
             lines.end());
 }

@@ -36,8 +36,8 @@ void AddWhenEmpty(Session& session, const std::string& ini, const std::string& k
 }
 
 // Runs the FTP program on a fresh script and checks that every file arrived.
-bool TransferFiles(Session& session, const std::string& downloadDir,
-                   const std::string& scriptFile, std::string& savedDir) {
+bool TransferFiles(Session& session, const std::string& downloadDir, const std::string& scriptFile,
+                   std::string& savedDir) {
   const std::string sep(1, fs::kPathSep);
   std::string script;
   for (const char* name : kDownloadList) {
@@ -115,8 +115,8 @@ bool Run_Step1(Session& session, const std::string& sUniqueCounter) {
     const std::string name = session.app.ProgramName();
     session.Log(kDashes);
     session.Log(" Running " + name + " Version " + std::to_string(kVersionMajor) + "." +
-                std::to_string(kVersionMinor) + "." + std::to_string(kVersionRevision) +
-                " on " + session.Now());
+                std::to_string(kVersionMinor) + "." + std::to_string(kVersionRevision) + " on " +
+                session.Now());
     session.Log(kDashes);
 
     ShowStatus(session, "Obtaining client number ...");
@@ -130,8 +130,8 @@ bool Run_Step1(Session& session, const std::string& sUniqueCounter) {
     const std::string appDir = WithTrailingSep(GetQuillonAppPath(session.app.folder));
 
     ShowStatus(session, "Making temporary directory for downloads...");
-    const std::string downloadDir = appDir + "UPDATE" + sep + "SERVICE" + sep +
-                                    DateDigits(session.clock.Now());
+    const std::string downloadDir =
+        appDir + "UPDATE" + sep + "SERVICE" + sep + DateDigits(session.clock.Now());
     const std::string backupDir = downloadDir + sep + "BACKUP";
     session.Log("Making temporary directory for downloads - " + downloadDir);
     std::string toMake = downloadDir;

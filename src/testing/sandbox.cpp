@@ -28,7 +28,9 @@ Sandbox::~Sandbox() {
   stdfs::remove_all(root_, ec);
 }
 
-std::string Sandbox::Path(const std::string& relative) const { return root_ + "/" + relative; }
+std::string Sandbox::Path(const std::string& relative) const {
+  return root_ + "/" + relative;
+}
 
 std::string Sandbox::Write(const std::string& relative, const std::string& bytes) const {
   std::string p = Path(relative);
@@ -50,7 +52,9 @@ std::string Sandbox::Read(const std::string& relative) const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Sandbox::Exists(const std::string& relative) const { return stdfs::exists(Path(relative)); }
+bool Sandbox::Exists(const std::string& relative) const {
+  return stdfs::exists(Path(relative));
+}
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) {

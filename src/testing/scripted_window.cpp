@@ -22,9 +22,13 @@ MsgAnswer ScriptedWindow::MessageBox(const std::string& text, MsgIcon icon, MsgB
   return a;
 }
 
-std::string ScriptedWindow::GetText(Control control) { return texts[control]; }
+std::string ScriptedWindow::GetText(Control control) {
+  return texts[control];
+}
 
-void ScriptedWindow::SetText(Control control, const std::string& text) { texts[control] = text; }
+void ScriptedWindow::SetText(Control control, const std::string& text) {
+  texts[control] = text;
+}
 
 void ScriptedWindow::SetSelection(Control control, int start, int length) {
   (void)control;
@@ -32,13 +36,17 @@ void ScriptedWindow::SetSelection(Control control, int start, int length) {
   selLength = length;
 }
 
-void ScriptedWindow::SetFocus(Control control) { focus = control; }
+void ScriptedWindow::SetFocus(Control control) {
+  focus = control;
+}
 
 void ScriptedWindow::Repaint(Control control) {
   if (control == Control::kTxtStatus) repaintedStatus.push_back(texts[control]);
 }
 
-void ScriptedWindow::SetEnabled(Control control, bool isEnabled) { enabled[control] = isEnabled; }
+void ScriptedWindow::SetEnabled(Control control, bool isEnabled) {
+  enabled[control] = isEnabled;
+}
 
 void ScriptedWindow::Move(int x, int y) {
   left = x;

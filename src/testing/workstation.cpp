@@ -24,7 +24,9 @@ std::unique_ptr<Session> Workstation::NewSession() {
   return session;
 }
 
-std::string Workstation::LogText() const { return box.Read("temp/QLSTEP1.LOG"); }
+std::string Workstation::LogText() const {
+  return box.Read("temp/QLSTEP1.LOG");
+}
 
 std::vector<std::string> Workstation::LogLines() const {
   std::string text = LogText();

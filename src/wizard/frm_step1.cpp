@@ -18,7 +18,8 @@ const char* const kCrLf = "\r\n";
 
 }  // namespace
 
-FrmStep1::FrmStep1(Window& ui, const Clock& clock, AppInfo app) : session_(ui, clock, std::move(app)) {}
+FrmStep1::FrmStep1(Window& ui, const Clock& clock, AppInfo app)
+    : session_(ui, clock, std::move(app)) {}
 
 template <typename Handler>
 void FrmStep1::Guard(Handler handler) {
@@ -69,26 +70,25 @@ void FrmStep1::Form_Load() {
   settings.ProgramFolder = WithTrailingSep(session_.app.folder);
   InitProgramSettings(session_);
 
-  ui.SetText(Control::kLblMessage,
-             std::string("Update the following folder:") + kCrLf +
-                 GetQuillonAppPath(session_.app.folder));
+  ui.SetText(Control::kLblMessage, std::string("Update the following folder:") + kCrLf +
+                                       GetQuillonAppPath(session_.app.folder));
   if (!IsBlank(settings.InetAccessType)) {
     ui.SetText(Control::kLblMessage, ui.GetText(Control::kLblMessage) + kCrLf + kCrLf +
                                          "AccessType=" + settings.InetAccessType);
     if (UCase(settings.InetAccessType) == "ICNAMEDPROXY") {
-      ui.SetText(Control::kLblMessage, ui.GetText(Control::kLblMessage) + kCrLf +
-                                           "ProxyHTTP=" + settings.InetProxyHttp);
+      ui.SetText(Control::kLblMessage,
+                 ui.GetText(Control::kLblMessage) + kCrLf + "ProxyHTTP=" + settings.InetProxyHttp);
     }
   }
 
   (void)Check_KOVFTP_INI(session_, settings.ProgramFolder + "KOVFTP.INI");
   if (!Check_Required(session_, settings.ProgramFolder + settings.RequiredListName,
                       settings.RunLogName)) {
-    ui.MessageBox(std::string("One or more required files are missing or out of date!") +
-                      kCrLf + kCrLf + "Please click 'Ok' for details.",
+    ui.MessageBox(std::string("One or more required files are missing or out of date!") + kCrLf +
+                      kCrLf + "Please click 'Ok' for details.",
                   MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
-    ShellAndWait(env::TextViewerCommand() + session_.log.PathOf(settings.RunLogName),
-                 kNormalFocus, false);
+    ShellAndWait(env::TextViewerCommand() + session_.log.PathOf(settings.RunLogName), kNormalFocus,
+                 false);
     cmdCancel_Click();
   }
 }
@@ -100,7 +100,9 @@ void FrmStep1::CenterForm() {
   ui.Move((screen.width - form.width) / 2, (screen.height - form.height) / 2);
 }
 
-void FrmStep1::cmdCancel_Click() { Form_Unload(); }
+void FrmStep1::cmdCancel_Click() {
+  Form_Unload();
+}
 
 void FrmStep1::Form_Unload() {
   Remove_FTPSettings(session_);
@@ -124,6 +126,8 @@ void FrmStep1::txtClientID_GotFocus() {
   if (!text.empty()) ui.SetSelection(Control::kTxtClientID, 0, static_cast<int>(text.size()));
 }
 
-void FrmStep1::txtClientID_KeyPress(int& KeyAscii) { KeyAscii = UCaseChar(KeyAscii); }
+void FrmStep1::txtClientID_KeyPress(int& KeyAscii) {
+  KeyAscii = UCaseChar(KeyAscii);
+}
 
 }  // namespace ql

@@ -23,9 +23,8 @@ class FormTest : public ::testing::Test {
     ws.box.Write("windows/ctl3d32.dll", "12345");
     ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;ctl3d32.dll;5\r\n");
     ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=pw\r\n");
-    std::string viewer =
-        ws.box.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
-                                         ws.box.Path("viewer-args") + "\"\n");
+    std::string viewer = ws.box.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
+                                                          ws.box.Path("viewer-args") + "\"\n");
     ::chmod(viewer.c_str(), 0755);
   }
 

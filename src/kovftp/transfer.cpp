@@ -1,0 +1,249 @@
+#include "kovftp/transfer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "platform/fs.h"
+
+namespace ql::kovftp {
+
+namespace {
+
+// Big writes: libcurl hands over up to 100 KiB at a time, and a buffer of a few of those
+// turns them into few system calls.
+constexpr std::size_t kWriteBuffer = 1024 * 1024;
+
+std::string SystemText(int err) { return std::strerror(err); }
+
+// Opened on the first byte, so that a file the server does not have leaves no .part.
+class PartFileSink final : public ByteSink {
+ public:
+  PartFileSink(std::string path, bool append) : path_(std::move(path)), append_(append) {}
+  ~PartFileSink() override { (void)Close(); }
+  PartFileSink(const PartFileSink&) = delete;
+  PartFileSink& operator=(const PartFileSink&) = delete;
+
+  bool Write(const char* data, std::size_t size) override {
+    if (file_ == nullptr && !Open()) return false;
+    if (std::fwrite(data, 1, size, file_) != size) {
+      error_ = "cannot write " + path_ + ": " + SystemText(errno);
+      return false;
+    }
+    return true;
+  }
+
+  [[nodiscard]] std::string error() const override { return error_; }
+
+  /// Makes sure the file exists (an empty download writes no byte) and is complete on disk
+  /// as far as this process is concerned. False with error() when not.
+  bool Finish() {
+    if (file_ == nullptr && !Open()) return false;
+    return Close();
+  }
+
+  bool Close() {
+    if (file_ == nullptr) return error_.empty();
+    bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok && error_.empty()) error_ = "cannot write " + path_ + ": " + SystemText(errno);
+    return ok && error_.empty();
+  }
+
+ private:
+  bool Open() {
+    file_ = std::fopen(path_.c_str(), append_ ? "ab" : "wb");
+    if (file_ == nullptr) {
+      error_ = "cannot create " + path_ + ": " + SystemText(errno);
+      return false;
+    }
+    std::setvbuf(file_, nullptr, _IOFBF, kWriteBuffer);
+    return true;
+  }
+
+  std::string path_;
+  bool append_;
+  std::FILE* file_ = nullptr;
+  std::string error_;
+};
+
+class LocalFileSource final : public ByteSource {
+ public:
+  explicit LocalFileSource(std::string path) : path_(std::move(path)) {
+    file_ = std::fopen(path_.c_str(), "rb");
+    if (file_ == nullptr) {
+      error_ = "cannot read " + path_ + ": " + SystemText(errno);
+    } else {
+      std::setvbuf(file_, nullptr, _IOFBF, kWriteBuffer);
+    }
+  }
+  ~LocalFileSource() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  LocalFileSource(const LocalFileSource&) = delete;
+  LocalFileSource& operator=(const LocalFileSource&) = delete;
+
+  std::size_t Read(char* data, std::size_t size) override {
+    if (file_ == nullptr) return 0;
+    std::size_t got = std::fread(data, 1, size, file_);
+    if (got < size && std::ferror(file_)) {
+      error_ = "cannot read " + path_ + ": " + SystemText(errno);
+      return 0;
+    }
+    return got;
+  }
+
+  [[nodiscard]] bool failed() const override { return !error_.empty(); }
+  [[nodiscard]] std::string error() const override { return error_; }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::string error_;
+};
+
+bool Retryable(Failure f) {
+  return f == Failure::kTransient || f == Failure::kRestart || f == Failure::kUnreachable;
+}
+
+struct Outcome {
+  TransferResult last;
+  bool stopRun = false;  // the files after this one are not worth trying
+};
+
+class Runner {
+ public:
+  Runner(FtpClient& client, const RunOptions& options, Progress& progress,
+         const std::function<void(const std::string&)>& say)
+      : client_(client), options_(options), progress_(progress), say_(say) {}
+
+  Outcome Download(const FileJob& job) {
+    const std::string local = fs::Resolve(job.local);
+    const std::string part = fs::Resolve(PartName(local));
+    bool resume = options_.resume;
+    // A .part left by an earlier run may hold an older version of the file; only what
+    // this run fetched is safe to build on.
+    std::int64_t offset = 0;
+    Outcome out;
+    for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
+      PartFileSink sink(part, offset > 0);
+      out.last = client_.Download(job.url, offset, sink, progressFn_);
+      if (out.last.ok() && !sink.Finish()) {
+        out.last = {Failure::kFileFinal, sink.error()};
+      }
+      (void)sink.Close();
+      if (out.last.ok()) {
+        try {
+          fs::RenameFile(part, local);
+          return out;
+        } catch (const std::exception& e) {
+          out.last = {Failure::kFileFinal, std::string("cannot rename ") + part + " to " + local +
+                                               ": " + e.what()};
+        }
+      }
+      if (out.last.failure == Failure::kRestart) resume = false;
+      offset = resume ? fs::FileLength(part).value_or(0) : 0;
+      if (!Retryable(out.last.failure) || attempt == options_.attempts) break;
+      std::string from = offset > 0 ? "from byte " + std::to_string(offset) : "from the start";
+      Say(job.name + ": attempt " + std::to_string(attempt) + " of " +
+          std::to_string(options_.attempts) + " failed (" + out.last.message +
+          "); trying again " + from);
+      std::this_thread::sleep_for(options_.pause);
+    }
+    // Nothing of a failed download is kept: the next run starts afresh anyway.
+    if (fs::PathExists(part)) {
+      try {
+        fs::DeleteFile(part);
+      } catch (const std::exception&) {
+      }
+    }
+    out.stopRun = StopsRun(out.last.failure);
+    Say("cannot download " + job.name + " from " + job.url + " to " + local + ": " +
+        out.last.message);
+    return out;
+  }
+
+  Outcome Upload(const FileJob& job) {
+    const std::string local = fs::Resolve(job.local);
+    Outcome out;
+    std::optional<std::int64_t> size = fs::FileLength(local);
+    if (!size || !fs::CanOpenForReading(local)) {
+      out.last = {Failure::kFileFinal, "cannot read the local file"};
+    } else {
+      for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
+        LocalFileSource source(local);
+        out.last = source.failed() ? TransferResult{Failure::kFileFinal, source.error()}
+                                   : client_.Upload(job.url, source, *size, progressFn_);
+        if (out.last.ok()) return out;
+        if (!Retryable(out.last.failure) || attempt == options_.attempts) break;
+        Say(job.name + ": attempt " + std::to_string(attempt) + " of " +
+            std::to_string(options_.attempts) + " failed (" + out.last.message +
+            "); trying again");
+        std::this_thread::sleep_for(options_.pause);
+      }
+    }
+    out.stopRun = StopsRun(out.last.failure);
+    Say("cannot upload " + local + " to " + job.url + ": " + out.last.message);
+    return out;
+  }
+
+  void Say(const std::string& line) { say_(Redact(line, options_.secret)); }
+
+ private:
+  static bool StopsRun(Failure f) { return f == Failure::kRunFinal || f == Failure::kUnreachable; }
+
+  FtpClient& client_;
+  const RunOptions& options_;
+  Progress& progress_;
+  const std::function<void(const std::string&)>& say_;
+  ProgressFn progressFn_ = [this](std::int64_t done, std::int64_t total) {
+    return progress_.Update(done, total);
+  };
+};
+
+}  // namespace
+
+std::string PartName(const std::string& local) { return local + ".part"; }
+
+std::vector<FileJob> MakeJobs(const FtpSettings& settings, const std::vector<ScriptLine>& script) {
+  std::vector<FileJob> jobs;
+  jobs.reserve(script.size());
+  for (const ScriptLine& line : script) {
+    std::string path = RemotePath(settings.destDir, line.remote);
+    jobs.push_back({line.local, FtpUrl(settings.server, settings.port, path), fs::BaseName(path)});
+  }
+  return jobs;
+}
+
+RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
+                        const RunOptions& options, Progress& progress,
+                        const std::function<void(const std::string&)>& say) {
+  Runner runner(client, options, progress, say);
+  RunSummary summary;
+  std::string stopReason;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const FileJob& job = jobs[i];
+    if (!stopReason.empty()) {
+      runner.Say((options.direction == Direction::kGet ? "not downloaded: " : "not uploaded: ") +
+                 job.name + " (" + stopReason + ")");
+      ++summary.failed;
+      continue;
+    }
+    progress.StartFile(i + 1, jobs.size(), job.name);
+    Outcome out = options.direction == Direction::kGet ? runner.Download(job) : runner.Upload(job);
+    progress.EndFile(out.last.ok());
+    if (out.last.ok()) {
+      ++summary.moved;
+    } else {
+      ++summary.failed;
+      if (out.stopRun) stopReason = "given up after " + job.name + ": " + out.last.message;
+    }
+  }
+  progress.Finish(summary.ok());
+  return summary;
+}
+
+}  // namespace ql::kovftp

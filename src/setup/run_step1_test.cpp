@@ -1,0 +1,365 @@
+// The setup run against a real FTP server and the real FTP program.
+#include "setup/run_step1.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/ini_files.h"
+#include "platform/fs.h"
+#include "testing/ftp_server.h"
+#include "testing/workstation.h"
+#include "wizard/frm_step1.h"
+
+namespace ql {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::FtpServer;
+using testing::kTestTimeText;
+using testing::Workstation;
+
+const char* const kPassword = "Pw-run-7781";
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Every file of the product folder outside UPDATE, with its bytes and permissions.
+using Snapshot = std::map<std::string, std::pair<std::string, unsigned>>;
+
+Snapshot Take(const std::string& product) {
+  Snapshot snap;
+  for (auto it = stdfs::recursive_directory_iterator(product);
+       it != stdfs::recursive_directory_iterator(); ++it) {
+    std::string rel = stdfs::relative(it->path(), product).string();
+    if (rel.rfind("UPDATE", 0) == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::stat(it->path().c_str(), &st);
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    snap[rel] = {bytes, static_cast<unsigned>(st.st_mode & 07777)};
+  }
+  return snap;
+}
+
+bool Chattr(const std::string& flag, const std::string& path) {
+  return std::system(("chattr " + flag + " '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+class RunStep1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The new files on the server, in the folder the settings name.
+    for (std::size_t i = 0; i < kDownloadList.size(); ++i) {
+      const std::string name = kDownloadList[i];
+      newFiles[name] = RandomBytes(i == 3 ? 1536 * 1024 : 1000 + 7919 * i, 100 + i);
+      ws.box.Write("ftp/VAZ22/STEP1/" + name, newFiles[name]);
+      if (name != "KOVMAIL32.EXE") ws.box.Write("product/" + name, "old " + name);
+    }
+    ws.box.Write("product/QLGLOBAL.INI", kGlobalBefore);
+    ws.WriteProgramFile("QLSTEP1.CFG", "");
+    ws.WriteProgramFile("QLSTEP1.INI", std::string("[Service]\r\nFtpPassword=") + kPassword);
+    stdfs::copy_file(KOVFTP_PATH, ws.program + "/kovftp");
+    server = std::make_unique<FtpServer>(ws.box.Path("ftp"), "updateservice", kPassword,
+                                         serverOptions());
+    // The administrator's own values, which the run must keep.
+    ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\n"
+                                      "FTPPortNo=" +
+                                          std::to_string(server->port()) + "\r\n");
+    form = std::make_unique<FrmStep1>(ws.ui, ws.clock, ws.App());
+    form->OnLoad();
+    ws.ui.texts[Control::kTxtClientID] = " AB-1 ";
+    before = Take(ws.product);
+    cwd = fs::CurrentDirectory();
+  }
+
+  virtual std::vector<std::string> serverOptions() const { return {}; }
+
+  bool Run() {
+    bool ok = Run_Step1(form->session(), "42");
+    EXPECT_EQ(fs::CurrentDirectory(), cwd);
+    EXPECT_FALSE(ws.ui.busy);
+    return ok;
+  }
+
+  std::vector<std::string> Log() const { return ws.LogLines(); }
+  bool Logged(const std::string& line) const {
+    auto lines = Log();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string DownloadDir() const { return ws.product + "UPDATE/SERVICE/20261212"; }
+
+  void ExpectAbortBanner() const {
+    auto lines = Log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "-----------");
+    EXPECT_EQ(lines[lines.size() - 2],
+              std::string(" ABORTING --- Problems detected with QLSTEP1 on ") + kTestTimeText);
+    EXPECT_EQ(lines.back(), "-----------");
+  }
+
+  void ExpectProductAsBefore() const { EXPECT_EQ(Take(ws.product), before); }
+
+  void ExpectNoPasswordAnywhere() const {
+    EXPECT_EQ(ws.LogText().find(kPassword), std::string::npos);
+    EXPECT_EQ(ws.box.Read("program/kovftp.ini").find(kPassword), std::string::npos);
+  }
+
+  static constexpr const char* kGlobalBefore =
+      "; Quillon global settings\r\n[Printers]\r\nDefault=LPT1\r\n\r\n[Config]\r\n"
+      "Station=22\r\n\r\n[Users]\r\nAdmin=1\r\n";
+
+  Workstation ws;
+  std::map<std::string, std::string> newFiles;
+  std::unique_ptr<FtpServer> server;
+  std::unique_ptr<FrmStep1> form;
+  Snapshot before;
+  std::string cwd;
+};
+
+TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
+  const std::string tool = ws.box.Write("product/install/workstation22/ws setup",
+                                        "#!/bin/sh\necho ws >> '" + ws.box.Path("post") + "'\n");
+  ::chmod(tool.c_str(), 0755);
+  const std::string second = ws.box.Write("windows/after.sh",
+                                          "#!/bin/sh\necho after >> '" + ws.box.Path("post") + "'\n");
+  ::chmod(second.c_str(), 0755);
+  ws.WriteProgramFile("KOVSTEP1.INI",
+                      "[QLSTEP1]\r\nPostExecute1=%qlws%ws setup\r\nPostExecute2=%WINDIR%after.sh\r\n");
+
+  ASSERT_TRUE(Run());
+
+  for (const auto& [name, bytes] : newFiles) {
+    EXPECT_EQ(ws.box.Read("product/" + name), bytes) << name;
+    if (name != "KOVMAIL32.EXE") {
+      EXPECT_EQ(ws.box.Read("product/UPDATE/SERVICE/20261212/BACKUP/" + name), "old " + name);
+    }
+  }
+  EXPECT_EQ(ws.box.Read("product/QLGLOBAL.INI"),
+            "; Quillon global settings\r\n[Printers]\r\nDefault=LPT1\r\n\r\n[Config]\r\n"
+            "Station=22\r\nCN=AB-1\r\nUQ=42\r\n\r\n[Users]\r\nAdmin=1\r\n");
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"),
+            "[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\nFTPPortNo=" +
+                std::to_string(server->port()) +
+                "\r\nFTPPassive=TRUE\r\nFTPBinary=TRUE\r\nFTPProxy=\r\n");
+  EXPECT_FALSE(ws.box.Exists("program/QLSTEP1.CTL"));
+  EXPECT_FALSE(ws.box.Exists("program/QL_STEP1.LST"));
+  EXPECT_EQ(ws.box.Read("post"), "ws\nafter\n");
+  ExpectNoPasswordAnywhere();
+
+  const std::string dl = DownloadDir();
+  const std::string t = kTestTimeText;
+  auto lines = Log();
+  auto from = std::find(lines.begin(), lines.end(), "-----------");
+  ASSERT_NE(from, lines.end());
+  std::vector<std::string> head(from, from + 20);
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "-----------",
+                      " Running QLSTEP1 Version 1.0.0 on " + t,
+                      "-----------",
+                      "Using client number AB-1",
+                      "Posting initial FTP settings to KOVFTP.INI",
+                      "Adding FTP settings in KOVFTP.INI for FTPPassive",
+                      "Adding FTP settings in KOVFTP.INI for FTPBinary",
+                      "Adding FTP settings in KOVFTP.INI for FTPProxy",
+                      "Making temporary directory for downloads - " + dl,
+                      "Get current directory " + cwd,
+                      "Change directory to " + dl + "/",
+                      "FTP start at " + t,
+                      "- file transfer successful for " + dl + "/QLADMIN32.EXE",
+                      "- file transfer successful for " + dl + "/QLUPDATE32.EXE",
+                      "- file transfer successful for " + dl + "/QLUPDATE32.CFG",
+                      "- file transfer successful for " + dl + "/QLCOPY32.EXE",
+                      "- file transfer successful for " + dl + "/KOVMAIL32.EXE",
+                      "- file transfer successful for " + dl + "/KOVFTP.EXE",
+                      "- file transfer successful for " + dl + "/QLW20.EXE",
+                      "FTP finish at " + t,
+                  }));
+  EXPECT_TRUE(Logged("Successfully posted the client number into " + ws.product + "QLGLOBAL.INI"));
+  EXPECT_TRUE(Logged("Cleaning up temporary files created during run."));
+  EXPECT_TRUE(Logged("** Bypass Backup of " + ws.product + "KOVMAIL32.EXE - file NOT found."));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"-----------", " Finished QLSTEP1 on " + t, "-----------"}));
+  EXPECT_EQ(ws.ui.repaintedStatus,
+            (std::vector<std::string>{"Obtaining client number ...",
+                                      "Posting initial FTP settings .....",
+                                      "Adding FTP settings for FTPPassive .....",
+                                      "Adding FTP settings for FTPBinary .....",
+                                      "Adding FTP settings for FTPProxy .....",
+                                      "Making temporary directory for downloads...",
+                                      "Transferring files in from update service ...."}));
+}
+
+TEST_F(RunStep1Test, AReadOnlyProductFileIsReplacedAndASecondRunTheSameDayWorks) {
+  ::chmod(ws.box.Path("product/QLW20.EXE").c_str(), 0444);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ws.box.Read("product/QLW20.EXE"), newFiles["QLW20.EXE"]);
+  EXPECT_TRUE(Logged("- File attributes reset for " + ws.product + "QLW20.EXE"));
+
+  auto again = std::make_unique<FrmStep1>(ws.ui, ws.clock, ws.App());
+  again->OnLoad();
+  ws.ui.texts[Control::kTxtClientID] = "AB-1";
+  ASSERT_TRUE(Run_Step1(again->session(), "43"));
+  for (const auto& [name, bytes] : newFiles) EXPECT_EQ(ws.box.Read("product/" + name), bytes);
+  EXPECT_EQ(ReadIniString(ws.product + "QLGLOBAL.INI", "Config", "UQ"), "43");
+}
+
+TEST_F(RunStep1Test, AFileMissingOnTheServerLeavesTheProductAsItWas) {
+  std::remove(ws.box.Path("ftp/VAZ22/STEP1/QLCOPY32.EXE").c_str());
+  EXPECT_FALSE(Run());
+  ExpectProductAsBefore();
+  const std::string dl = DownloadDir();
+  int successful = 0;
+  for (const auto& line : Log()) {
+    if (line.rfind("- file transfer successful for ", 0) == 0) ++successful;
+  }
+  EXPECT_EQ(successful, 6);
+  EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + dl + "/QLCOPY32.EXE"));
+  EXPECT_TRUE(Logged("Change directory to " + cwd));
+  ExpectAbortBanner();
+  // The account stays for the caller to remove; the script stays for the support engineer.
+  EXPECT_TRUE(ws.box.Exists("program/QLSTEP1.CTL"));
+  EXPECT_EQ(ReadIniString(ws.product + "QLGLOBAL.INI", "Config", "CN"), "");
+}
+
+TEST_F(RunStep1Test, AServerThatIsDownLeavesTheProductAsItWas) {
+  server->Stop();
+  EXPECT_FALSE(Run());
+  ExpectProductAsBefore();
+  for (const char* name : kDownloadList) {
+    EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + DownloadDir() + "/" + name));
+  }
+  ExpectAbortBanner();
+  ExpectNoPasswordAnywhere();
+}
+
+TEST_F(RunStep1Test, ADownloadFolderThatCannotBeMadeStopsTheRun) {
+  ws.box.Write("product/UPDATE/SERVICE", "a file where a folder belongs");
+  before = Take(ws.product);
+  EXPECT_FALSE(Run());
+  ExpectProductAsBefore();
+  EXPECT_EQ(ws.ui.texts[Control::kTxtStatus], "Problem creating temporary directories ...");
+  EXPECT_TRUE(Logged("** Problem creating temporary directories " + DownloadDir()));
+  ExpectAbortBanner();
+}
+
+TEST_F(RunStep1Test, ABackupFolderThatCannotBeMadeStopsTheRunBeforeAnyFile) {
+  // Files of an earlier run the same day count as downloaded; the folder cannot take more.
+  for (const auto& [name, bytes] : newFiles) {
+    ws.box.Write("product/UPDATE/SERVICE/20261212/" + name, bytes);
+  }
+  if (!Chattr("+i", DownloadDir())) GTEST_SKIP() << "chattr +i is not available here";
+  bool ok = Run();
+  Chattr("-i", DownloadDir());
+  EXPECT_FALSE(ok);
+  ExpectProductAsBefore();
+  EXPECT_TRUE(Logged("** Problem creating backup directory " + DownloadDir() + "/BACKUP/"));
+  ExpectAbortBanner();
+}
+
+TEST_F(RunStep1Test, AFailedBackupOfTheSecondFileBringsTheFirstBack) {
+  ws.box.MakeDir("product/UPDATE/SERVICE/20261212/BACKUP/QLUPDATE32.EXE");
+  EXPECT_FALSE(Run());
+  ExpectProductAsBefore();
+  const std::string backup = DownloadDir() + "/BACKUP/";
+  EXPECT_TRUE(Logged("- update successful for " + ws.product + "QLADMIN32.EXE"));
+  EXPECT_TRUE(Logged("- backup UNSUCCESSFUL for " + backup + "QLUPDATE32.EXE"));
+  EXPECT_TRUE(Logged("** Problems making backups of files to " + backup));
+  EXPECT_TRUE(Logged("- restore successful for " + ws.product + "QLADMIN32.EXE"));
+  EXPECT_TRUE(Logged("- restore removed new file " + ws.product + "KOVMAIL32.EXE"));
+  ExpectAbortBanner();
+}
+
+TEST_F(RunStep1Test, AProductFileThatCannotBeDeletedEndsInTheRestore) {
+  const std::string stuck = ws.product + "QLCOPY32.EXE";
+  if (!Chattr("+i", stuck)) GTEST_SKIP() << "chattr +i is not available here";
+  bool ok = Run();
+  Chattr("-i", stuck);
+  EXPECT_FALSE(ok);
+  ExpectProductAsBefore();
+  EXPECT_TRUE(Logged("- unable to delete " + stuck));
+  EXPECT_TRUE(Logged("** Problems copying new downloads over original files: " + DownloadDir() +
+                     "/BACKUP/ to " + ws.product));
+  EXPECT_TRUE(Logged("- restore successful for " + ws.product + "QLW20.EXE"));
+  ExpectAbortBanner();
+}
+
+TEST_F(RunStep1Test, CopiesThatFailEndInTheRestore) {
+  // The product folder itself takes no new names: every staged copy fails.
+  ws.box.MakeDir("product/UPDATE/SERVICE/20261212");
+  if (!Chattr("+i", ws.product)) GTEST_SKIP() << "chattr +i is not available here";
+  bool ok = Run();
+  Chattr("-i", ws.product);
+  EXPECT_FALSE(ok);
+  ExpectProductAsBefore();
+  EXPECT_TRUE(Logged("- update UNSUCCESSFUL for " + ws.product + "QLADMIN32.EXE"));
+  EXPECT_TRUE(Logged(std::string("- restored all files successfully at ") + kTestTimeText));
+  ExpectAbortBanner();
+}
+
+// A slow server, so that the FTP program can be caught in the middle of a file.
+class RunStep1KilledTest : public RunStep1Test {
+ protected:
+  std::vector<std::string> serverOptions() const override { return {"--rate", "400000"}; }
+};
+
+// The FTP program started by this process, once it runs.
+pid_t FindChild(const char* comm) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (dirent* e = ::readdir(proc.get())) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, name, state;
+    pid_t ppid = 0;
+    if (stat >> pid >> name >> state >> ppid && ppid == ::getpid() && name == comm) {
+      return std::stoi(pid);
+    }
+  }
+  return -1;
+}
+
+TEST_F(RunStep1KilledTest, AKilledTransferLeavesNoFileThatCounts) {
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    const std::string part = DownloadDir() + "/QLCOPY32.EXE.part";
+    for (int i = 0; i < 600 && !killed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      struct stat st {};
+      pid_t pid = FindChild("(kovftp)");
+      if (pid > 0 && ::stat(part.c_str(), &st) == 0 && st.st_size > 0) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+  });
+  bool ok = Run();
+  killed = true;
+  killer.join();
+  EXPECT_FALSE(ok);
+  ExpectProductAsBefore();
+  EXPECT_FALSE(ws.box.Exists("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE"));
+  EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + DownloadDir() + "/QLCOPY32.EXE"));
+  ExpectAbortBanner();
+}
+
+}  // namespace
+}  // namespace ql
