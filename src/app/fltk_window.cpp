@@ -22,7 +22,6 @@ constexpr int Px(int twips) {
 constexpr Fl_Fontsize kFontSize = 11;
 constexpr Fl_Font kFont = FL_HELVETICA;
 
-constexpr const char* kCaption = "Quillon Update Services - Initial Setup Step";
 constexpr int kClientWidth = 6825;
 constexpr int kClientHeight = 4800;
 constexpr int kFrameLeft = 120;
@@ -325,7 +324,7 @@ class FltkWindow::Impl {
 
   Impl() {
     fl_open_display();
-    window_ = std::make_unique<MainWindow>(Px(kClientWidth), Px(kClientHeight), kCaption);
+    window_ = std::make_unique<MainWindow>(Px(kClientWidth), Px(kClientHeight), kFormCaption);
     window_->xclass("qlstep1");
     const Fl_RGB_Image icon(AppIconPixels(), 32, 32, 4);
     window_->icon(&icon);  // copies the image

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <chrono>
 #include <initializer_list>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "app/fltk_window.h"
 #include "common/session.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "wizard/frm_step1.h"
 
 namespace {
@@ -63,8 +66,10 @@ int main() {
   std::setlocale(LC_TIME, "");
 
   const ql::SystemClock clock;
+  // The update server gets a minute to answer each request.
+  const std::unique_ptr<ql::HttpClient> inet = ql::MakeHttpClient(std::chrono::seconds(60));
   ql::FltkWindow window;
-  ql::FrmStep1 form(window, clock, ql::AppInfo::Current());
+  ql::FrmStep1 form(window, clock, *inet, ql::AppInfo::Current());
   window.SetHandlers({
       .submitClick = [&form] { form.OnSubmitClick(); },
       .cancelClick = [&form] { form.OnCancelClick(); },

@@ -7,6 +7,9 @@
 
 namespace ql {
 
+/// The wizard window's caption, also the title of its closing messages.
+inline constexpr const char* kFormCaption = "Quillon Update Services - Initial Setup Step";
+
 /// The controls of the wizard window.
 enum class Control {
   kLabel2,

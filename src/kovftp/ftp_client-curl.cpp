@@ -239,8 +239,15 @@ class CurlFtpClient final : public FtpClient {
       std::string text = curl_easy_strerror(code);
       std::string detail = error_;
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-      if (!detail.empty() && detail != text) text += " (" + detail + ")";
-      result.message = text;
+      // libcurl's own words are the more specific; the general text is added only when
+      // they do not already say it.
+      if (detail.empty()) {
+        result.message = text;
+      } else if (detail.find(text) != std::string::npos) {
+        result.message = detail;
+      } else {
+        result.message = text + " (" + detail + ")";
+      }
     }
     result.message = Redact(result.message, options_.password);
     return result;

@@ -31,6 +31,7 @@ class StreamProgress final : public Progress {
     head_ = head + name;
     done_ = 0;
     total_ = 0;
+    printed_ = 0;
     last_ = Clock::now();
     std::fprintf(out_, "kovftp: %s %s\n", head_.c_str(), verb_);
     std::fflush(out_);
@@ -40,8 +41,9 @@ class StreamProgress final : public Progress {
     done_ = done;
     total_ = total;
     Clock::time_point now = Clock::now();
-    if (now - last_ < interval_) return true;
+    if (now - last_ < interval_ || done == printed_) return true;
     last_ = now;
+    printed_ = done;
     std::fprintf(out_, "kovftp: %s %s\n", head_.c_str(), Amount().c_str());
     std::fflush(out_);
     return true;
@@ -70,6 +72,7 @@ class StreamProgress final : public Progress {
   std::string head_;
   std::int64_t done_ = 0;
   std::int64_t total_ = 0;
+  std::int64_t printed_ = 0;
   Clock::time_point last_;
 };
 

@@ -85,7 +85,7 @@ class RunStep1Test : public ::testing::Test {
     ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\n"
                                       "FTPPortNo=" +
                                           std::to_string(server->port()) + "\r\n");
-    form = std::make_unique<FrmStep1>(ws.ui, ws.clock, ws.App());
+    form = std::make_unique<FrmStep1>(ws.ui, ws.clock, *ws.inet, ws.App());
     form->OnLoad();
     ws.ui.texts[Control::kTxtClientID] = " AB-1 ";
     before = Take(ws.product);
@@ -216,7 +216,7 @@ TEST_F(RunStep1Test, AReadOnlyProductFileIsReplacedAndASecondRunTheSameDayWorks)
   EXPECT_EQ(ws.box.Read("product/QLW20.EXE"), newFiles["QLW20.EXE"]);
   EXPECT_TRUE(Logged("- File attributes reset for " + ws.product + "QLW20.EXE"));
 
-  auto again = std::make_unique<FrmStep1>(ws.ui, ws.clock, ws.App());
+  auto again = std::make_unique<FrmStep1>(ws.ui, ws.clock, *ws.inet, ws.App());
   again->OnLoad();
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
   ASSERT_TRUE(Run_Step1(again->session(), "43"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/session.h"
+#include "platform/http.h"
 #include "testing/sandbox.h"
 #include "testing/scripted_window.h"
 
@@ -26,6 +27,8 @@ class Workstation {
 
   ScriptedWindow ui;
   FixedClock clock{TestTime()};
+  /// The real HTTP client, with a short time-out for tests.
+  std::unique_ptr<HttpClient> inet = MakeHttpClient(std::chrono::seconds(5));
 
   /// The running program as the tests pretend it is: "qlstep1" in `program`.
   [[nodiscard]] AppInfo App() const { return AppInfo{program, "qlstep1"}; }

@@ -7,7 +7,10 @@
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/env.h"
+#include "common/ini_files.h"
+#include "server/client_lookup.h"
 #include "setup/kovftp_settings.h"
+#include "setup/run_step1.h"
 #include "setup/shell_and_wait.h"
 
 namespace ql {
@@ -18,8 +21,8 @@ const char* const kCrLf = "\r\n";
 
 }  // namespace
 
-FrmStep1::FrmStep1(Window& ui, const Clock& clock, AppInfo app)
-    : session_(ui, clock, std::move(app)) {}
+FrmStep1::FrmStep1(Window& ui, const Clock& clock, HttpClient& inet, AppInfo app)
+    : session_(ui, clock, std::move(app)), server_(inet) {}
 
 template <typename Handler>
 void FrmStep1::Guard(Handler handler) {
@@ -112,11 +115,67 @@ void FrmStep1::Form_Unload() {
 
 void FrmStep1::cmdSubmit_Click() {
   Window& ui = session_.ui;
+  const ProgramSettings& settings = session_.settings;
   const std::string state = UCase(ui.GetText(Control::kCmdSubmit));
-  if (state == "&OK") {
+
+  if (state == "&SUBMIT") {
+    const std::string global =
+        WithTrailingSep(GetQuillonAppPath(session_.app.folder)) + "qlglobal.ini";
+    const std::string posted = Trim(ReadIniString(global, "Config", "CN"));
+    if (!posted.empty()) {
+      ui.MessageBox(
+          "The initial setup for the Quillon update service has already been completed on this "
+          "workstation for client id " +
+              posted + "." + kCrLf + kCrLf + "Please launch Quillon as an administrator and run" +
+              kCrLf + "'File', 'Administrator', followed by 'Tools', 'Quillon Update Service'.",
+          MsgIcon::kExclamation, MsgButtons::kOk, kFormCaption);
+      cmdCancel_Click();
+      return;
+    }
+    const int status = Get_ClientID_Info(session_, server_, invalidIdCount_);
+    if (status == kStatusNotDone) {
+      ui.SetFocus(Control::kTxtClientID);
+    } else if (status == kStatusUnavailable) {
+      cmdCancel_Click();
+    } else {
+      sUniqueCounter_ = GetResults(server_.ServerReply, "COUNTER");
+      ui.SetText(Control::kCmdSubmit, "&Ok");
+      ui.SetText(Control::kTxtStatus,
+                 "Click 'Ok' if the above information is correct, otherwise 'Cancel'");
+      ui.Repaint(Control::kTxtStatus);
+    }
+  } else if (state == "&OK") {
     ui.SetText(Control::kTxtStatus, "");
     ui.Repaint(Control::kTxtStatus);
     ui.SetText(Control::kCmdSubmit, "&Start");
+  } else if (state == "&START") {
+    ui.SetText(Control::kLblMessage, "");
+    ui.SetEnabled(Control::kCmdSubmit, false);
+    if (Run_Step1(session_, sUniqueCounter_)) {
+      (void)Post_FullPath_Quillon(session_, server_, sUniqueCounter_);
+      ui.SetText(Control::kTxtStatus, "Step 1 successful");
+      ui.Repaint(Control::kTxtStatus);
+      ui.MessageBox(
+          std::string("The initial setup for the Quillon update service has been completed.") +
+              kCrLf + kCrLf + "Please launch Quillon as an administrator and run" + kCrLf +
+              "'File', 'Administrator', followed by 'Tools', 'Quillon Update Service'. " + kCrLf +
+              kCrLf + "In the future, you will only need to follow these menu selections" +
+              kCrLf + "in order to run the update service.",
+          MsgIcon::kInformation, MsgButtons::kOk, kFormCaption);
+    } else {
+      Remove_FTPSettings(session_);
+      ui.SetText(Control::kTxtStatus, "Problems occurred during step 1 - see " +
+                                          settings.RunLogName + " for details");
+      ui.Repaint(Control::kTxtStatus);
+      ui.MessageBox(std::string("Problems were encountered during the update.") + kCrLf + kCrLf +
+                        "Please click 'Ok' for further details and contact kov Systems "
+                        "Technical Support." +
+                        settings.SupportContactText,
+                    MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered during update");
+      ShellAndWait(env::TextViewerCommand() + session_.log.PathOf(settings.RunLogName),
+                   kNormalFocus, false);
+    }
+    cmdCancel_Click();
   }
 }
 

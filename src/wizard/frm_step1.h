@@ -6,12 +6,14 @@
 
 #include "common/session.h"
 #include "common/window.h"
+#include "platform/http.h"
+#include "server/server_request.h"
 
 namespace ql {
 
 class FrmStep1 {
  public:
-  FrmStep1(Window& ui, const Clock& clock, AppInfo app);
+  FrmStep1(Window& ui, const Clock& clock, HttpClient& inet, AppInfo app);
 
   // Entry points for the window system. Each runs its handler; an unexpected failure
   // inside it is reported with ReportError and the window is closed in order, so the FTP
@@ -36,13 +38,17 @@ class FrmStep1 {
 
   [[nodiscard]] Session& session() { return session_; }
   [[nodiscard]] int InvalidIdCount() const { return invalidIdCount_; }
+  [[nodiscard]] UpdateServer& server() { return server_; }
 
  private:
   template <typename Handler>
   void Guard(Handler handler);
 
   Session session_;
+  UpdateServer server_;
   int invalidIdCount_ = 0;
+  // The installation counter of the account the user confirmed.
+  std::string sUniqueCounter_;
 };
 
 }  // namespace ql

@@ -46,7 +46,7 @@ class FormTest : public ::testing::Test {
 };
 
 TEST_F(FormTest, LoadOnAGoodWorkstationShowsTheProductFolder) {
-  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   form.OnLoad();
   EXPECT_FALSE(ws.ui.ended);
   EXPECT_TRUE(ws.ui.messages.empty());
@@ -103,7 +103,7 @@ TEST_F(FormTest, TheMessageLabelShowsTheInternetAccessChoice) {
     Workstation local;
     local.WriteProgramFile("QLSTEP1.CFG", "");
     local.WriteProgramFile("QLSTEP1.INI", std::string("[INet]\r\n") + c.inet);
-    FrmStep1 form(local.ui, local.clock, local.App());
+    FrmStep1 form(local.ui, local.clock, *local.inet, local.App());
     form.OnLoad();
     EXPECT_EQ(local.ui.texts[Control::kLblMessage],
               "Update the following folder:\r\n" + local.product + c.tail);
@@ -112,7 +112,7 @@ TEST_F(FormTest, TheMessageLabelShowsTheInternetAccessChoice) {
 
 TEST_F(FormTest, AFailedRequiredFileCheckEndsTheProgramBeforeTheWindowShows) {
   ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;missing.dll;0\r\n");
-  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   EXPECT_THROW(form.OnLoad(), ProcessEnded);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered");
@@ -140,7 +140,7 @@ TEST_F(FormTest, AFailedRequiredFileCheckEndsTheProgramBeforeTheWindowShows) {
 TEST_F(FormTest, AnUnexpectedFailureInTheLoadIsReportedAndTheWindowClosesInOrder) {
   ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;missing.dll;0\r\n");
   ScopedEnv noViewer("PATH", ws.box.Path("empty-bin"));
-  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   EXPECT_THROW(form.OnLoad(), ProcessEnded);
   ASSERT_EQ(ws.ui.messages.size(), 2u);
   EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered");
@@ -152,7 +152,7 @@ TEST_F(FormTest, AnUnexpectedFailureInTheLoadIsReportedAndTheWindowClosesInOrder
 
 TEST_F(FormTest, ATempFolderThatDoesNotExistIsReportedNotACrash) {
   ScopedEnv temp("TEMP", ws.box.Path("no-such-temp"));
-  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   EXPECT_THROW(form.OnLoad(), ProcessEnded);
   ASSERT_FALSE(ws.ui.messages.empty());
   for (const auto& m : ws.ui.messages) {
@@ -163,7 +163,7 @@ TEST_F(FormTest, ATempFolderThatDoesNotExistIsReportedNotACrash) {
 }
 
 TEST_F(FormTest, CancelRemovesTheAccountAndEndsTheProcess) {
-  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   form.OnLoad();
   WriteIniString(ws.program + "/kovftp.ini", "QL_Update_Service_Step1", "FTPPassword", "x");
   EXPECT_THROW(form.OnCancelClick(), ProcessEnded);
@@ -173,7 +173,7 @@ TEST_F(FormTest, CancelRemovesTheAccountAndEndsTheProcess) {
 }
 
 TEST_F(FormTest, TheClientIdBoxTakesCapitalsAndSelectsAllOnFocus) {
-  FrmStep1 form(ws.ui, ws.clock, ws.App());
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   struct Case {
     int in;
     int out;

@@ -1,0 +1,243 @@
+#include "kovftp/kovftp_args.h"
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/sandbox.h"
+
+namespace ql::kovftp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct InvocationCase {
+  std::vector<std::string> args;
+  std::optional<Invocation> expected;  // nullopt: a usage error
+  std::string errorPart;               // part of the error message
+};
+
+TEST(InvocationTest, ParsesTheJoinedArgument) {
+  const InvocationCase cases[] = {
+      {{"QL_Update_Service_Step1;/x/script.txt;GET"},
+       Invocation{"QL_Update_Service_Step1", "/x/script.txt", Direction::kGet}, ""},
+      // A caller that went through a shell had the argument split at its blanks.
+      {{"S;/x/my", "update", "script.txt;GET"},
+       Invocation{"S", "/x/my update script.txt", Direction::kGet}, ""},
+      {{"S;/x/s.txt;put"}, Invocation{"S", "/x/s.txt", Direction::kPut}, ""},
+      {{" S ; /x/s.txt ; Get "}, Invocation{"S", "/x/s.txt", Direction::kGet}, ""},
+      {{}, std::nullopt, "no argument"},
+      {{"   "}, std::nullopt, "no argument"},
+      {{"S;/x/s.txt"}, std::nullopt, "expected 3 fields"},
+      {{"S;/x/s.txt;GET;more"}, std::nullopt, "expected 3 fields"},
+      {{";/x/s.txt;GET"}, std::nullopt, "section is empty"},
+      {{"S; ;GET"}, std::nullopt, "script file is empty"},
+      {{"S;/x/s.txt;FETCH"}, std::nullopt, "unknown transfer \"FETCH\""},
+      {{"S;/x/s.txt;"}, std::nullopt, "unknown transfer"},
+  };
+  for (const InvocationCase& c : cases) {
+    std::string line = JoinArguments(c.args);
+    SCOPED_TRACE(line);
+    if (c.expected) {
+      Invocation got = ParseInvocation(line);
+      EXPECT_EQ(got.section, c.expected->section);
+      EXPECT_EQ(got.script, c.expected->script);
+      EXPECT_EQ(got.direction, c.expected->direction);
+    } else {
+      try {
+        (void)ParseInvocation(line);
+        ADD_FAILURE() << "no usage error";
+      } catch (const UsageError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.errorPart));
+        EXPECT_THAT(e.what(), HasSubstr("usage: kovftp"));
+      }
+    }
+  }
+}
+
+TEST(PortTest, AcceptsOnlyDecimalPortNumbers) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"", 21},         {"  ", 21},          {"21", 21},          {" 2121 ", 2121},
+      {"1", 1},         {"65535", 65535},    {"0", std::nullopt}, {"65536", std::nullopt},
+      {"99999999", std::nullopt}, {"-21", std::nullopt}, {"+21", std::nullopt},
+      {"21x", std::nullopt},      {"abc", std::nullopt}, {"0x15", std::nullopt},
+  };
+  for (const auto& [text, port] : cases) {
+    SCOPED_TRACE("FTPPortNo=" + text);
+    if (port) {
+      EXPECT_EQ(ParsePort(text), *port);
+    } else {
+      EXPECT_THROW((void)ParsePort(text), UsageError);
+    }
+  }
+}
+
+TEST(ScriptTest, ReadsLocalRemoteLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> lines;
+  };
+  const Case cases[] = {
+      {"/x/A.EXE;/A.EXE\r\n/x/B.DLL;/B.DLL\r\n", {{"/x/A.EXE", "/A.EXE"}, {"/x/B.DLL", "/B.DLL"}}},
+      {"/x/A.EXE;/A.EXE\n/x/B.DLL;/B.DLL", {{"/x/A.EXE", "/A.EXE"}, {"/x/B.DLL", "/B.DLL"}}},
+      {"\r\n/x/A.EXE;/A.EXE\r\n\r\n   \r\n\t\n/x/B.DLL;/B.DLL\r\n\r\n",
+       {{"/x/A.EXE", "/A.EXE"}, {"/x/B.DLL", "/B.DLL"}}},
+      {" /x/my file.txt ; /remote name.txt \r\n", {{"/x/my file.txt", "/remote name.txt"}}},
+      {"", {}},
+      {"\r\n\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<ScriptLine> got = ParseScript(c.text);
+    ASSERT_EQ(got.size(), c.lines.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].local, c.lines[i].first);
+      EXPECT_EQ(got[i].remote, c.lines[i].second);
+    }
+  }
+}
+
+TEST(ScriptTest, NamesTheFirstLineThatIsNotLocalSemicolonRemote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/x/A.EXE;/A.EXE\r\n/x/B.DLL\r\n", "line 2"},
+      {"\r\n;/A.EXE\r\n", "line 2"},
+      {"/x/A.EXE;\r\n", "line 1"},
+      {"/x/A.EXE;/A.EXE;/B.EXE\r\n", "line 1"},
+  };
+  for (const auto& [text, where] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      (void)ParseScript(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(where));
+    }
+  }
+}
+
+TEST(RemoteTest, JoinsTheFolderAndTheNameWithOneSlash) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"\\VAZ22\\STEP1", "/QLADMIN32.EXE", "/VAZ22/STEP1/QLADMIN32.EXE"},
+      {"\\VAZ22\\STEP1\\", "QLADMIN32.EXE", "/VAZ22/STEP1/QLADMIN32.EXE"},
+      {"/VAZ22/STEP1/", "//QLADMIN32.EXE", "/VAZ22/STEP1/QLADMIN32.EXE"},
+      {"VAZ22", "sub\\A.EXE", "/VAZ22/sub/A.EXE"},
+      {"", "/A.EXE", "/A.EXE"},
+      {"\\", "A.EXE", "/A.EXE"},
+  };
+  for (const auto& [dir, name, path] : cases) {
+    EXPECT_EQ(RemotePath(dir, name), path) << dir << " + " << name;
+  }
+}
+
+// The URL must give libcurl back exactly the path it was built from, whatever the names
+// hold; a '#' or '?' left as it is would cut the path short.
+TEST(RemoteTest, BuildsUrlsThatGiveTheSamePathBack) {
+  const std::tuple<std::string, int, std::string, std::string> cases[] = {
+      {"ftp.example.test", 21, "/VAZ22/STEP1/QLADMIN32.EXE",
+       "ftp://ftp.example.test:21/VAZ22/STEP1/QLADMIN32.EXE"},
+      {"127.0.0.1", 2121, "/a b/c#d?e%f;g.txt",
+       "ftp://127.0.0.1:2121/a%20b/c%23d%3Fe%25f%3Bg.txt"},
+      {"ftp://ftp.example.test/", 21, "/A", "ftp://ftp.example.test:21/A"},
+      {"::1", 21, "/A", "ftp://[::1]:21/A"},
+      {"[::1]", 21, "/A", "ftp://[::1]:21/A"},
+  };
+  for (const auto& [server, port, path, url] : cases) {
+    SCOPED_TRACE(server + " " + path);
+    std::string built = FtpUrl(server, port, path);
+    EXPECT_EQ(built, url);
+    CURLU* parsed = curl_url();
+    ASSERT_EQ(curl_url_set(parsed, CURLUPART_URL, built.c_str(), 0), CURLUE_OK);
+    char* back = nullptr;
+    ASSERT_EQ(curl_url_get(parsed, CURLUPART_PATH, &back, CURLU_URLDECODE), CURLUE_OK);
+    EXPECT_EQ(std::string(back), path);
+    curl_free(back);
+    curl_url_cleanup(parsed);
+  }
+}
+
+TEST(RedactTest, HidesEveryOccurrence) {
+  EXPECT_EQ(Redact("user:pw@host pw", "pw"), "user:****@host ****");
+  EXPECT_EQ(Redact("pwpwpw", "pw"), "************");
+  EXPECT_EQ(Redact("nothing here", "secret"), "nothing here");
+  EXPECT_EQ(Redact("no secret at all", ""), "no secret at all");
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::string WriteIni(const std::string& name, const std::string& body) {
+    return sandbox.Write(name, "[Other]\r\nFTPServer=wrong.example.test\r\n[S]\r\n" + body);
+  }
+
+  testing::Sandbox sandbox;
+};
+
+TEST_F(SettingsTest, ReadsTheEightKeysOfTheSection) {
+  std::string ini = WriteIni("kovftp.ini",
+                             "FTPServer = ftp.example.test\r\nFTPUser=alice\r\n"
+                             "FTPPassword=\"p w;x\"\r\nFTPDestDir=\\VAZ22\\STEP1\r\n"
+                             "FTPPassive= true \r\nFTPBinary=True\r\n"
+                             "FTPProxy=proxy.example.test:8080\r\nFTPPortNo=2121\r\n");
+  FtpSettings s = LoadSettings(ini, "s");
+  EXPECT_EQ(s.server, "ftp.example.test");
+  EXPECT_EQ(s.user, "alice");
+  EXPECT_EQ(s.password, "p w;x");
+  EXPECT_EQ(s.destDir, "\\VAZ22\\STEP1");
+  EXPECT_TRUE(s.passive);
+  EXPECT_TRUE(s.binary);
+  EXPECT_EQ(s.proxy, "proxy.example.test:8080");
+  EXPECT_EQ(s.port, 2121);
+}
+
+TEST_F(SettingsTest, OnlyTrueMeansPassiveOrBinary) {
+  const std::pair<std::string, bool> cases[] = {
+      {"TRUE", true}, {"true", true}, {"  True  ", true},  {"FALSE", false},
+      {"", false},    {"yes", false}, {"1", false},       {"TRUEISH", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    std::string ini = WriteIni("kovftp.ini", "FTPServer=h\r\nFTPPassive=" + text +
+                                                 "\r\nFTPBinary=" + text + "\r\n");
+    FtpSettings s = LoadSettings(ini, "S");
+    EXPECT_EQ(s.passive, expected);
+    EXPECT_EQ(s.binary, expected);
+  }
+}
+
+TEST_F(SettingsTest, TheFileNameIsMatchedWithoutRegardToCase) {
+  WriteIni("KOVFTP.INI", "FTPServer=h\r\n");
+  EXPECT_EQ(LoadSettings(sandbox.Path("kovftp.ini"), "S").server, "h");
+}
+
+TEST_F(SettingsTest, ProblemsAreUsageErrorsThatNeverShowThePassword) {
+  const std::string password = "Zq-distinctive-77";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // file body (empty: no file), section, part of the message
+      {"", "S", "cannot read the settings file"},
+      {"FTPServer=h\r\nFTPPassword=" + password + "\r\n", "Missing", "no FTPServer in section [Missing]"},
+      {"FTPUser=u\r\nFTPPassword=" + password + "\r\n", "S", "no FTPServer in section [S]"},
+      {"FTPServer=h\r\nFTPPassword=" + password + "\r\nFTPPortNo=http\r\n", "S",
+       "FTPPortNo \"http\" is not a port number"},
+  };
+  for (const auto& [body, section, part] : cases) {
+    SCOPED_TRACE(part);
+    std::string ini = sandbox.Path("case.ini");
+    std::remove(ini.c_str());
+    if (!body.empty()) WriteIni("case.ini", body);
+    try {
+      (void)LoadSettings(ini, section);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(part));
+      EXPECT_THAT(e.what(), HasSubstr(ini));
+      EXPECT_THAT(e.what(), Not(HasSubstr(password)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ql::kovftp

@@ -1,0 +1,243 @@
+#include "kovftp/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+#ifndef KOVFTP_SERVER_SCRIPT
+#error "KOVFTP_SERVER_SCRIPT must name tools/ftpserver.py"
+#endif
+#ifndef KOVFTP_PYTHON
+#error "KOVFTP_PYTHON must name the Python interpreter"
+#endif
+
+namespace ql::kovftp::testing {
+
+namespace {
+
+std::runtime_error Failed(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> Environment(const EnvChanges& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (changes.count(name) == 0) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (std::string& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Spawns argv with stdin, stdout and stderr taken from the given descriptors.
+pid_t Spawn(std::vector<std::string> argv, const EnvChanges& changes, int in, int out, int err) {
+  std::vector<std::string> env = Environment(changes);
+  std::vector<char*> args = Pointers(argv);
+  std::vector<char*> envp = Pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    throw Failed("cannot start " + argv[0]);
+  }
+  return pid;
+}
+
+int OpenForChild(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) throw Failed("cannot open " + path);
+  return fd;
+}
+
+}  // namespace
+
+FtpServerProcess::FtpServerProcess(const std::string& root, const std::string& user,
+                                   const std::string& password, const std::string& logPath,
+                                   const std::vector<std::string>& extra)
+    : logPath_(logPath) {
+  std::vector<std::string> argv = {KOVFTP_PYTHON, KOVFTP_SERVER_SCRIPT, "--root", root,
+                                   "--user",      user,        "--password", password,
+                                   "--port",      "0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+
+  // The server ends when its stdin closes, so it cannot outlive a test that crashes.
+  int inPipe[2];
+  int outPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    throw Failed("pipe");
+  }
+  int log = OpenForChild(logPath, O_WRONLY | O_CREAT | O_TRUNC);
+  try {
+    pid_ = Spawn(argv, {}, inPipe[0], outPipe[1], log);
+  } catch (...) {
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], log}) ::close(fd);
+    throw;
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(log);
+  stdinPipe_ = inPipe[1];
+
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{outPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(outPipe[0]);
+  if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+  if (port_ <= 0) {
+    std::string log_text = Log();
+    Stop();
+    throw std::runtime_error("the FTP server did not start: " + line + log_text);
+  }
+}
+
+FtpServerProcess::~FtpServerProcess() { Stop(); }
+
+void FtpServerProcess::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (stdinPipe_ >= 0) {
+    ::close(stdinPipe_);
+    stdinPipe_ = -1;
+  }
+}
+
+std::string FtpServerProcess::Log() const { return ReadFile(logPath_).value_or(""); }
+
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Failed("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw Failed("bind");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env,
+             const std::string& outPath, const std::string& errPath)
+    : outPath_(outPath), errPath_(errPath), start_(std::chrono::steady_clock::now()) {
+  int in = OpenForChild("/dev/null", O_RDONLY);
+  int out = OpenForChild(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+  int err = OpenForChild(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+  try {
+    pid_ = Spawn(argv, env, in, out, err);
+  } catch (...) {
+    for (int fd : {in, out, err}) ::close(fd);
+    throw;
+  }
+  for (int fd : {in, out, err}) ::close(fd);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait(std::chrono::seconds(10));
+  }
+}
+
+ChildResult Child::Wait(std::chrono::seconds limit) {
+  ChildResult result;
+  auto deadline = start_ + limit;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) throw Failed("wait4");
+    if (!result.timedOut && std::chrono::steady_clock::now() > deadline) {
+      result.timedOut = true;
+      ::kill(pid_, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  result.elapsed = std::chrono::steady_clock::now() - start_;
+  if (WIFEXITED(status) && !result.timedOut) result.exitCode = WEXITSTATUS(status);
+  result.maxRssKiB = usage.ru_maxrss;
+  result.out = ReadFile(outPath_).value_or("");
+  result.err = ReadFile(errPath_).value_or("");
+  return result;
+}
+
+ChildResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
+                const std::string& folder, std::chrono::seconds limit) {
+  Child child(argv, env, folder + "/child.out", folder + "/child.err");
+  return child.Wait(limit);
+}
+
+std::string TestBytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes[i] = static_cast<char>(x >> 56);
+  }
+  return bytes;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace ql::kovftp::testing

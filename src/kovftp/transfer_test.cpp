@@ -1,0 +1,257 @@
+// The retry, resume and .part logic against a client whose failures are scripted, with
+// real files in a temporary folder. The real client and server are in kovftp_test.cpp.
+#include "kovftp/transfer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "kovftp/test_support.h"
+#include "testing/sandbox.h"
+
+namespace ql::kovftp {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::size_t kAll = std::string::npos;
+
+// What one call of the client does: hand over up to `deliver` bytes from the offset it
+// is asked for, then end with `failure`.
+struct Step {
+  std::size_t deliver = kAll;
+  Failure failure = Failure::kNone;
+};
+
+class ScriptedClient final : public FtpClient {
+ public:
+  std::map<std::string, std::string> files;         // url -> contents on the "server"
+  std::map<std::string, std::deque<Step>> script;   // url -> what the next calls do
+  std::vector<std::int64_t> offsets;                 // offset of every download call
+  std::vector<std::string> urls;                     // url of every call
+  std::string failureText = "scripted failure";
+
+  TransferResult Download(const std::string& url, std::int64_t offset, ByteSink& sink,
+                          const ProgressFn& progress) override {
+    offsets.push_back(offset);
+    urls.push_back(url);
+    Step step = Next(url);
+    auto it = files.find(url);
+    if (it == files.end()) return {Failure::kFileFinal, "no such file"};
+    std::string data = it->second.substr(static_cast<std::size_t>(offset)).substr(0, step.deliver);
+    // Two writes, as a network delivers a file in pieces.
+    std::size_t half = data.size() / 2;
+    if (!sink.Write(data.data(), half) || !sink.Write(data.data() + half, data.size() - half)) {
+      return {Failure::kFileFinal, sink.error()};
+    }
+    (void)progress(offset + static_cast<std::int64_t>(data.size()),
+                   static_cast<std::int64_t>(it->second.size()));
+    if (step.failure != Failure::kNone) return {step.failure, failureText};
+    return {};
+  }
+
+  TransferResult Upload(const std::string& url, ByteSource& source, std::int64_t size,
+                        const ProgressFn&) override {
+    urls.push_back(url);
+    Step step = Next(url);
+    std::string got;
+    char buf[4096];
+    while (std::size_t n = source.Read(buf, sizeof buf)) got.append(buf, n);
+    if (source.failed()) return {Failure::kFileFinal, source.error()};
+    if (static_cast<std::int64_t>(got.size()) != size) return {Failure::kFileFinal, "size"};
+    if (step.failure != Failure::kNone) return {step.failure, failureText};
+    files[url] = got;
+    return {};
+  }
+
+ private:
+  Step Next(const std::string& url) {
+    std::deque<Step>& steps = script[url];
+    if (steps.empty()) return {};
+    Step s = steps.front();
+    steps.pop_front();
+    return s;
+  }
+};
+
+class SilentProgress final : public Progress {
+ public:
+  void StartFile(std::size_t, std::size_t, const std::string&) override { ++started; }
+  bool Update(std::int64_t, std::int64_t) override { return true; }
+  void EndFile(bool) override { ++ended; }
+  void Finish(bool) override {}
+  int started = 0;
+  int ended = 0;
+};
+
+class TransferTest : public ::testing::Test {
+ protected:
+  FileJob Job(const std::string& name, const std::string& contents) {
+    std::string url = "ftp://server:21/" + name;
+    client.files[url] = contents;
+    return {sandbox.Path("local/" + name), url, name};
+  }
+
+  RunSummary Run(const std::vector<FileJob>& jobs) {
+    return RunTransfers(client, jobs, options, progress,
+                        [this](const std::string& line) { said.push_back(line); });
+  }
+
+  std::string Said() const {
+    std::string all;
+    for (const std::string& s : said) all += s + "\n";
+    return all;
+  }
+
+  testing::Sandbox sandbox;
+  ScriptedClient client;
+  SilentProgress progress;
+  RunOptions options;
+  std::vector<std::string> said;
+
+  void SetUp() override {
+    options.pause = std::chrono::milliseconds(0);
+    sandbox.MakeDir("local");
+  }
+};
+
+TEST_F(TransferTest, ABrokenDownloadIsRetriedAndTheFileArrivesWhole) {
+  struct Case {
+    const char* name;
+    bool resume;  // binary mode
+    std::vector<Step> steps;
+    std::vector<std::int64_t> offsets;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"resumes where the part file ends", true, {{1000, Failure::kTransient}}, {0, 1000}, true},
+      {"resumes twice", true,
+       {{1000, Failure::kTransient}, {500, Failure::kTransient}}, {0, 1000, 1500}, true},
+      {"text mode starts over", false, {{1000, Failure::kTransient}}, {0, 0}, true},
+      {"a refused resume starts over", true,
+       {{1000, Failure::kTransient}, {0, Failure::kRestart}}, {0, 1000, 0}, true},
+      {"a lost server is tried again", true, {{0, Failure::kUnreachable}}, {0, 0}, true},
+      {"gives up after three attempts", true,
+       {{10, Failure::kTransient}, {10, Failure::kTransient}, {10, Failure::kTransient}},
+       {0, 10, 20}, false},
+      {"a final failure is not retried", true, {{1000, Failure::kFileFinal}}, {0}, false},
+  };
+  const std::string contents = testing::TestBytes(5000, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.offsets.clear();
+    options.resume = c.resume;
+    FileJob job = Job("FILE.BIN", contents);
+    client.script[job.url].assign(c.steps.begin(), c.steps.end());
+    std::remove(job.local.c_str());
+
+    RunSummary summary = Run({job});
+
+    EXPECT_THAT(client.offsets, ElementsAreArray(c.offsets));
+    EXPECT_EQ(summary.ok(), c.arrives);
+    EXPECT_FALSE(sandbox.Exists("local/FILE.BIN.part")) << "part file left behind";
+    if (c.arrives) {
+      EXPECT_EQ(sandbox.Read("local/FILE.BIN"), contents);
+    } else {
+      EXPECT_FALSE(sandbox.Exists("local/FILE.BIN"));
+      EXPECT_THAT(Said(), HasSubstr("cannot download FILE.BIN"));
+    }
+  }
+}
+
+TEST_F(TransferTest, AnOldLocalFileIsReplacedOnlyByACompleteDownload) {
+  FileJob job = Job("A.EXE", testing::TestBytes(3000, 1));
+  sandbox.Write("local/A.EXE", "old version");
+  client.script[job.url] = {{100, Failure::kTransient},
+                            {100, Failure::kTransient},
+                            {100, Failure::kTransient}};
+  EXPECT_FALSE(Run({job}).ok());
+  EXPECT_EQ(sandbox.Read("local/A.EXE"), "old version");
+
+  EXPECT_TRUE(Run({job}).ok());
+  EXPECT_EQ(sandbox.Read("local/A.EXE"), client.files[job.url]);
+}
+
+TEST_F(TransferTest, APartFileFromAnEarlierRunIsNotBuiltOn) {
+  FileJob job = Job("A.EXE", testing::TestBytes(3000, 2));
+  sandbox.Write("local/A.EXE.part", std::string(1000, 'x'));
+  EXPECT_TRUE(Run({job}).ok());
+  EXPECT_THAT(client.offsets, ElementsAreArray({std::int64_t{0}}));
+  EXPECT_EQ(sandbox.Read("local/A.EXE"), client.files[job.url]);
+}
+
+TEST_F(TransferTest, AFileThatCannotBeHadDoesNotStopTheOthers) {
+  FileJob missing{sandbox.Path("local/GONE.EXE"), "ftp://server:21/GONE.EXE", "GONE.EXE"};
+  FileJob present = Job("HERE.EXE", "here");
+  RunSummary summary = Run({missing, present});
+  EXPECT_EQ(summary.moved, 1u);
+  EXPECT_EQ(summary.failed, 1u);
+  EXPECT_FALSE(sandbox.Exists("local/GONE.EXE"));
+  EXPECT_FALSE(sandbox.Exists("local/GONE.EXE.part"));
+  EXPECT_EQ(sandbox.Read("local/HERE.EXE"), "here");
+  EXPECT_THAT(Said(), HasSubstr("GONE.EXE"));
+  EXPECT_THAT(Said(), HasSubstr("no such file"));
+}
+
+TEST_F(TransferTest, AServerThatStaysUnreachableEndsTheRunAfterTheFirstFile) {
+  std::vector<FileJob> jobs = {Job("A", "a"), Job("B", "b"), Job("C", "c")};
+  client.script[jobs[0].url] = {{0, Failure::kUnreachable},
+                                {0, Failure::kUnreachable},
+                                {0, Failure::kUnreachable}};
+  RunSummary summary = Run(jobs);
+  EXPECT_EQ(summary.failed, 3u);
+  EXPECT_EQ(client.urls.size(), 3u) << "only the first file is tried, three times";
+  EXPECT_THAT(Said(), HasSubstr("not downloaded: B"));
+  EXPECT_THAT(Said(), HasSubstr("not downloaded: C"));
+  EXPECT_EQ(progress.started, 1);
+  EXPECT_EQ(progress.ended, 1);
+}
+
+TEST_F(TransferTest, MessagesNeverShowThePassword) {
+  options.secret = "Hunter-2-xyz";
+  client.failureText = "server said: PASS Hunter-2-xyz refused";
+  FileJob job = Job("A", "a");
+  client.script[job.url] = {{0, Failure::kRunFinal}};
+  EXPECT_FALSE(Run({job, Job("B", "b")}).ok());
+  EXPECT_THAT(Said(), HasSubstr("PASS ****"));
+  EXPECT_THAT(Said(), Not(HasSubstr("Hunter-2-xyz")));
+}
+
+TEST_F(TransferTest, UploadsAreRetriedFromTheStartAndAMissingLocalFileFailsAlone) {
+  options.direction = Direction::kPut;
+  std::string contents = testing::TestBytes(20000, 3);
+  FileJob up{sandbox.Write("local/UP.BIN", contents), "ftp://server:21/UP.BIN", "UP.BIN"};
+  FileJob missing{sandbox.Path("local/NONE.BIN"), "ftp://server:21/NONE.BIN", "NONE.BIN"};
+  client.script[up.url] = {{kAll, Failure::kTransient}};
+
+  RunSummary summary = Run({missing, up});
+
+  EXPECT_EQ(summary.moved, 1u);
+  EXPECT_EQ(client.files[up.url], contents);
+  EXPECT_THAT(client.urls, ElementsAreArray({up.url, up.url}));
+  EXPECT_THAT(Said(), HasSubstr("cannot upload " + missing.local));
+}
+
+TEST(StreamProgressTest, WritesALineWhenAFileStartsAndEndsAndFewInBetween) {
+  testing::Sandbox sandbox;
+  std::string path = sandbox.Path("progress.txt");
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  {
+    std::unique_ptr<Progress> progress = MakeStreamProgress(out, false, std::chrono::hours(1));
+    progress->StartFile(2, 7, "QLADMIN32.EXE");
+    for (int i = 1; i <= 100000; ++i) EXPECT_TRUE(progress->Update(i * 100LL, 10000000));
+    progress->EndFile(true);
+  }
+  std::fclose(out);
+  EXPECT_EQ(sandbox.Read("progress.txt"),
+            "kovftp: [2/7] QLADMIN32.EXE downloading\n"
+            "kovftp: [2/7] QLADMIN32.EXE done, 9.5 MiB\n");
+}
+
+}  // namespace
+}  // namespace ql::kovftp

@@ -1,0 +1,200 @@
+// The lookup and the posting against a small server whose replies the test sets.
+#include "server/client_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "common/ini_files.h"
+#include "server/program_settings.h"
+#include "server/server_request.h"
+#include "testing/canned_http_server.h"
+#include "testing/workstation.h"
+
+namespace ql {
+namespace {
+
+using testing::CannedHttpServer;
+using testing::ProcessEnded;
+using testing::Workstation;
+
+class LookupTest : public ::testing::Test {
+ protected:
+  LookupTest() : server(*ws.inet) {
+    ws.WriteProgramFile("QLSTEP1.INI",
+                        "[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
+    session = ws.NewSession();
+    InitProgramSettings(*session);
+    ws.ui.texts[Control::kTxtClientID] = "  AB-1 ";
+  }
+
+  int Lookup() { return Get_ClientID_Info(*session, server, invalid); }
+  std::string Label(Control c) { return ws.ui.texts[c]; }
+
+  Workstation ws;
+  CannedHttpServer http;
+  std::unique_ptr<Session> session;
+  UpdateServer server;
+  int invalid = 0;
+};
+
+TEST_F(LookupTest, AnAccountFillsTheFiveLabels) {
+  http.Reply("<NAME>Acme Dental</NAME><ADDRESS>1 Main St</ADDRESS><CITY>Portland</CITY>"
+             "<STATE>OR</STATE><ZIP>97201</ZIP><PHONE>503-555-0100</PHONE><COUNTER>3</COUNTER>");
+  ws.ui.busy = false;
+  EXPECT_EQ(Lookup(), kStatusDone);
+  EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
+  EXPECT_EQ(Label(Control::kLblAddress), "1 Main St");
+  EXPECT_EQ(Label(Control::kLblCity), "Portland");
+  EXPECT_EQ(Label(Control::kLblStateZip), "OR, 97201");
+  EXPECT_EQ(Label(Control::kLblPhone), "503-555-0100");
+  EXPECT_TRUE(ws.ui.messages.empty());
+  EXPECT_FALSE(ws.ui.busy);
+  // The client ID goes without the blanks around it.
+  EXPECT_EQ(http.Targets(), std::vector<std::string>{"/scripts/qlwebupdater.EXE?1;AB-1"});
+}
+
+TEST_F(LookupTest, StateAndZipRules) {
+  struct Case {
+    const char* reply;
+    const char* stateZip;
+  };
+  const Case cases[] = {
+      {"<STATE>OR</STATE><ZIP>   </ZIP>", "OR"},
+      {"<ZIP>97201</ZIP>", ", 97201"},
+      {"<STATE>OR</STATE>", "OR"},
+      {"<STATE> OR</STATE><ZIP> 97201 </ZIP>", " OR,  97201 "},
+      {"<STATUS>invalid</STATUS><NAME>Lower Case Is An Account</NAME>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    http.Reply(c.reply);
+    EXPECT_EQ(Lookup(), kStatusDone);
+    EXPECT_EQ(Label(Control::kLblStateZip), c.stateZip);
+  }
+  EXPECT_EQ(Label(Control::kLblCustomer), "Lower Case Is An Account");
+}
+
+TEST_F(LookupTest, AnEmptyClientIdSendsNothing) {
+  ws.ui.texts[Control::kTxtClientID] = "   ";
+  EXPECT_EQ(Lookup(), kStatusNotDone);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].text, "You must supply a client id before submitting");
+  EXPECT_EQ(ws.ui.messages[0].title, "Quillon Update Service");
+  EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kExclamation);
+  EXPECT_TRUE(http.Targets().empty());
+}
+
+TEST_F(LookupTest, AnErrorReplyClearsTheLabelsAndShowsTheReason) {
+  ws.ui.texts[Control::kLblCustomer] = "earlier";
+  http.Reply("<ERROR>TRUE</ERROR><REASON>Account on hold</REASON><NAME>x</NAME>"
+             "<AVAILABLE>FALSE</AVAILABLE>");
+  EXPECT_EQ(Lookup(), kStatusNotDone);
+  EXPECT_EQ(Label(Control::kLblCustomer), "");
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "ERROR DETECTED:");
+  EXPECT_EQ(ws.ui.messages[0].text, "The following problem was detected:\r\nAccount on hold");
+  EXPECT_FALSE(ws.ui.messages[0].busyWhenShown);
+  // Not trimmed here: " TRUE" is no error for the lookup.
+  http.Reply("<ERROR> TRUE</ERROR><NAME>y</NAME>");
+  EXPECT_EQ(Lookup(), kStatusDone);
+}
+
+TEST_F(LookupTest, AClosedServiceWinsOverAnInvalidId) {
+  http.Reply("<AVAILABLE>FALSE</AVAILABLE><STATUS>INVALID</STATUS>");
+  EXPECT_EQ(Lookup(), kStatusUnavailable);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "Service Not Available");
+  EXPECT_EQ(ws.ui.messages[0].text,
+            "The Quillon Update Service\r\nis currently not available, please check back later.");
+  EXPECT_EQ(invalid, 0);
+  for (const char* open : {"<AVAILABLE>false</AVAILABLE>", "<AVAILABLE> FALSE</AVAILABLE>"}) {
+    http.Reply(open);
+    EXPECT_EQ(Lookup(), kStatusDone) << open;
+  }
+}
+
+TEST_F(LookupTest, TheFifthInvalidIdEndsTheProcessWithoutUnloading) {
+  http.Reply("<STATUS>INVALID</STATUS>");
+  for (int i = 1; i <= 4; ++i) {
+    ws.ui.texts[Control::kLblCustomer] = "shown";
+    EXPECT_EQ(Lookup(), kStatusNotDone);
+    EXPECT_EQ(invalid, i);
+    EXPECT_EQ(Label(Control::kLblCustomer), "");
+  }
+  EXPECT_EQ(ws.ui.messages.back().title, "Validating client id");
+  EXPECT_EQ(ws.ui.messages.back().text, "Invalid client id entered.\r\n\r\nPlease try again.");
+  http.Reply("<NAME>Valid</NAME>");
+  EXPECT_EQ(Lookup(), kStatusDone);
+  http.Reply("<STATUS>INVALID</STATUS>");
+  EXPECT_THROW(Lookup(), ProcessEnded);
+  EXPECT_FALSE(ws.ui.unloaded);
+  EXPECT_EQ(ws.ui.messages.size(), 5u);
+}
+
+TEST_F(LookupTest, ABlankReplyIsNotRetried) {
+  http.Reply("   \r\n ");
+  EXPECT_EQ(Lookup(), kStatusNotDone);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "Communication Error:");
+  EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
+  EXPECT_EQ(ws.ui.messages[0].text.rfind("Unable to connect to the Quillon Update Service\r\n"
+                                         "Verify that your internet connection is working before "
+                                         "trying again later\r\nIf it continues to be a problem "
+                                         "please contact \r\n\r\n\r\n",
+                                         0),
+            0u);
+  EXPECT_EQ(http.Targets().size(), 1u);
+}
+
+TEST_F(LookupTest, AnUnreachableServerAsksToRetry) {
+  session->settings.UpdateServerUrl = "http://127.0.0.1:1";
+  ws.ui.Answer({MsgAnswer::kRetry, MsgAnswer::kRetry, MsgAnswer::kCancel});
+  EXPECT_EQ(Lookup(), kStatusNotDone);
+  ASSERT_EQ(ws.ui.messages.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ws.ui.messages[i].title, "Communication Error");
+    EXPECT_EQ(ws.ui.messages[i].icon, MsgIcon::kQuestion);
+    EXPECT_EQ(ws.ui.messages[i].buttons, MsgButtons::kRetryCancel);
+    EXPECT_EQ(ws.ui.messages[i].text,
+              "Unable to communicate with the Quillon Update Service\r\nThis might be due to a "
+              "firewall blocking the connection.\r\n\r\nDo you wish to retry?");
+    EXPECT_FALSE(ws.ui.messages[i].busyWhenShown);
+  }
+  EXPECT_EQ(ws.ui.messages[3].title, "Communication Error:");
+  EXPECT_FALSE(ws.ui.busy);
+}
+
+TEST_F(LookupTest, AServerThatNeverAnswersTimesOut) {
+  http.Silent(true);
+  auto quick = MakeHttpClient(std::chrono::milliseconds(500));
+  UpdateServer slow(*quick);
+  ws.ui.Answer({MsgAnswer::kCancel});
+  EXPECT_EQ(Get_ClientID_Info(*session, slow, invalid), kStatusNotDone);
+  ASSERT_EQ(ws.ui.messages.size(), 2u);
+  EXPECT_EQ(ws.ui.messages[0].title, "Communication Error");
+}
+
+TEST_F(LookupTest, PostingSendsTheFolderOnceReadAndTrimsTheError) {
+  ws.box.Write("windows/quillon.ini",
+               "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon App/\r\n");
+  http.Reply("<RESULT>OK</RESULT>");
+  EXPECT_EQ(Post_FullPath_Quillon(*session, server, ""), kStatusDone);
+  // The location file changes; the folder was read once for the run.
+  ws.box.Write("windows/quillon.ini", "[Quillon For Windows]\r\nProgram Directory=/elsewhere/\r\n");
+  EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusDone);
+  EXPECT_EQ(http.Targets(),
+            (std::vector<std::string>{
+                "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;;/opt/Quillon%20App/",
+                "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;7;/opt/Quillon%20App/"}));
+
+  http.Reply("<ERROR>  TRUE </ERROR><REASON>Unknown client</REASON>");
+  EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusNotDone);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].text, "The following error was detected:\r\nUnknown client");
+  EXPECT_EQ(ws.ui.messages[0].title, "ERROR DETECTED:");
+
+  http.Reply("<AVAILABLE>FALSE</AVAILABLE>");
+  EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusUnavailable);
+}
+
+}  // namespace
+}  // namespace ql

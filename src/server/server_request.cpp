@@ -1,0 +1,120 @@
+#include "server/server_request.h"
+
+#include "common/session.h"
+#include "common/text.h"
+#include "common/vbshare.h"
+
+namespace ql {
+
+namespace {
+
+const char* const kCrLf = "\r\n";
+
+bool KeptAsIs(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '\\' || c == ':';
+}
+
+// Whitespace of any kind counts: a reply of line breaks is as empty as one of spaces.
+bool IsBlankReply(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+}  // namespace
+
+std::string EncodeRequestArgument(const std::string& argument) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : argument) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (KeptAsIs(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string RequestUrl(const Session& session, int number,
+                       const std::vector<std::string>& arguments) {
+  std::string url =
+      session.settings.UpdateServerUrl + "/scripts/qlwebupdater.EXE?" + std::to_string(number);
+  for (const std::string& a : arguments) url += ";" + EncodeRequestArgument(a);
+  return url;
+}
+
+void Unable_Connect_MsgBox(Session& session) {
+  session.ui.SetBusy(false);
+  session.ui.MessageBox("Unable to connect to the " + session.settings.ServiceTitle + kCrLf +
+                            "Verify that your internet connection is working before trying "
+                            "again later" +
+                            kCrLf + "If it continues to be a problem please contact " + kCrLf +
+                            session.settings.SupportContactText,
+                        MsgIcon::kError, MsgButtons::kOk, "Communication Error:");
+}
+
+bool SendServerRequest(Session& session, UpdateServer& server, const std::string& url) {
+  for (;;) {
+    session.ui.SetBusy(true);
+    server.ServerReply.clear();
+    FetchResult fetched = server.inet.OpenURL(url);
+    if (fetched.ok) {
+      server.ServerReply = std::move(fetched.text);
+      break;
+    }
+    session.ui.SetBusy(false);
+    MsgAnswer answer = session.ui.MessageBox(
+        "Unable to communicate with the " + session.settings.ServiceTitle + kCrLf +
+            "This might be due to a firewall blocking the connection." + kCrLf + kCrLf +
+            "Do you wish to retry?",
+        MsgIcon::kQuestion, MsgButtons::kRetryCancel, "Communication Error");
+    if (answer != MsgAnswer::kRetry) {
+      Unable_Connect_MsgBox(session);
+      return false;
+    }
+  }
+  if (IsBlankReply(server.ServerReply)) {
+    Unable_Connect_MsgBox(session);
+    return false;
+  }
+  return true;
+}
+
+std::string GetResults(const std::string& EchoReponse, const std::string& Tag) {
+  std::size_t close = EchoReponse.find("</" + Tag);
+  if (close == std::string::npos) return "";
+  const std::string head = EchoReponse.substr(0, close);
+  std::size_t found = head.find("<" + Tag + ">");
+  // Positions count from 1, and 0 means "not found", as the count below expects.
+  const long long open = found == std::string::npos ? 0 : static_cast<long long>(found) + 1;
+  const long long count =
+      static_cast<long long>(head.size()) - open - static_cast<long long>(Tag.size()) - 1;
+  if (count <= 0) return "";
+  return head.substr(head.size() - static_cast<std::size_t>(count));
+}
+
+int Check_Available(Session& session, const std::string& EchoResponse) {
+  if (GetResults(EchoResponse, "AVAILABLE") != "FALSE") return kStatusDone;
+  session.ui.SetBusy(false);
+  session.ui.MessageBox("The " + session.settings.ServiceTitle + kCrLf +
+                            "is currently not available, please check back later.",
+                        MsgIcon::kExclamation, MsgButtons::kOk, "Service Not Available");
+  return kStatusUnavailable;
+}
+
+void ApplyInternetAccess(Session& session, HttpClient& inet) {
+  const ProgramSettings& s = session.settings;
+  if (s.InetAccessType.empty()) return;
+  const std::string upper = UCase(s.InetAccessType);
+  if (upper == "ICUSEDEFAULT") inet.SetAccessType(AccessType::kDefault);
+  if (upper == "ICDIRECT") inet.SetAccessType(AccessType::kDirect);
+  if (upper == "ICNAMEDPROXY") {
+    inet.SetAccessType(AccessType::kNamedProxy);
+    inet.SetProxy(s.InetProxyHttp);
+  }
+}
+
+}  // namespace ql
