@@ -173,7 +173,7 @@ class SettingsTest : public ::testing::Test {
     return sandbox.Write(name, "[Other]\r\nFTPServer=wrong.example.test\r\n[S]\r\n" + body);
   }
 
-  testing::Sandbox sandbox;
+  ql::testing::Sandbox sandbox;
 };
 
 TEST_F(SettingsTest, ReadsTheEightKeysOfTheSection) {

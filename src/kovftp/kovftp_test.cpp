@@ -1,0 +1,423 @@
+// The real kovftp program against the real FTP server of tools/ftpserver.py on a loopback
+// port. Each test lays out a program folder (a copy of kovftp with its kovftp.ini), the
+// server's folder and a local folder in a sandbox.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "kovftp/test_support.h"
+#include "testing/sandbox.h"
+
+#ifndef KOVFTP_PATH
+#error "KOVFTP_PATH must name the kovftp program"
+#endif
+
+namespace ql::kovftp {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ChildResult;
+using testing::FtpServerProcess;
+using testing::TestBytes;
+
+constexpr char kSection[] = "QL_Update_Service_Step1";
+constexpr char kUser[] = "stepuser";
+// Distinctive, so that finding it anywhere in the output can only mean a leak.
+constexpr char kPassword[] = "Qz7-kovPw-93xL";
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class KovftpTest : public ::testing::Test {
+ protected:
+  KovftpTest() {
+    sandbox.MakeDir("srv");
+    sandbox.MakeDir("prog");
+    sandbox.MakeDir("out");
+    sandbox.MakeDir("run");
+    program = sandbox.Path("prog/kovftp");
+    stdfs::copy_file(KOVFTP_PATH, program);
+  }
+
+  void StartServer(const std::vector<std::string>& extra = {}, const std::string& password = kPassword) {
+    server.reset();
+    server = std::make_unique<FtpServerProcess>(sandbox.Path("srv"), kUser, password,
+                                                sandbox.Path("run/server.log"), extra);
+    port = server->port();
+  }
+
+  /// kovftp.ini beside the program; changes replace or add keys ("" keeps a key empty).
+  void WriteIni(const std::map<std::string, std::string>& changes = {}) {
+    std::map<std::string, std::string> keys = {
+        {"FTPServer", "127.0.0.1"},    {"FTPUser", kUser},      {"FTPPassword", kPassword},
+        {"FTPDestDir", "\\VAZ22\\STEP1"}, {"FTPPassive", "TRUE"}, {"FTPBinary", "TRUE"},
+        {"FTPProxy", ""},              {"FTPPortNo", std::to_string(port)}};
+    for (const auto& [k, v] : changes) keys[k] = v;
+    std::string text = "[Other]\r\nFTPServer=wrong.invalid\r\n[" + std::string(kSection) + "]\r\n";
+    for (const auto& [k, v] : keys) text += k + "=" + v + "\r\n";
+    sandbox.Write("prog/kovftp.ini", text);
+  }
+
+  std::string ServerFile(const std::string& relative, const std::string& bytes) {
+    return sandbox.Write("srv/" + relative, bytes);
+  }
+
+  /// The script file, lines ended with CR LF.
+  std::string WriteScript(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\r\n";
+    return sandbox.Write("run/script.txt", text);
+  }
+
+  std::string GetArg(const std::string& script) { return std::string(kSection) + ";" + script + ";GET"; }
+
+  ChildResult RunKovftp(const std::vector<std::string>& args,
+                        testing::EnvChanges env = {}) {
+    // No display: progress goes to stderr. A proxy in the environment must be ignored.
+    env.emplace("DISPLAY", std::nullopt);
+    env.emplace("KOVFTP_TRACE", std::nullopt);
+    env.emplace("ftp_proxy", "http://127.0.0.1:9");
+    env.emplace("all_proxy", "http://127.0.0.1:9");
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildResult r = testing::Run(argv, env, sandbox.Path("run"));
+    EXPECT_FALSE(r.timedOut) << "kovftp did not end";
+    EXPECT_THAT(r.out, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(r.err, Not(HasSubstr(kPassword)));
+    return r;
+  }
+
+  /// Every file below folder, with its contents.
+  std::map<std::string, std::string> Tree(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::string root = sandbox.Path(folder);
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) {
+        files[e.path().string().substr(root.size() + 1)] =
+            testing::ReadFile(e.path().string()).value_or("?");
+      }
+    }
+    return files;
+  }
+
+  ql::testing::Sandbox sandbox;
+  std::string program;
+  std::unique_ptr<FtpServerProcess> server;
+  int port = 0;
+};
+
+TEST_F(KovftpTest, DownloadsEveryFileOfTheScriptByteForByte) {
+  StartServer();
+  WriteIni();
+  // Sizes around the read buffer and the write buffer, and nothing at all.
+  const std::pair<const char*, std::size_t> files[] = {
+      {"QLADMIN32.EXE", 5 * 1024 * 1024 + 1}, {"EMPTY.DAT", 0},
+      {"ONE.BYTE", 1},                        {"PAGE.DLL", 4096},
+      {"BUFFER.DLL", 100 * 1024},             {"BUFFER1.DLL", 100 * 1024 + 1},
+      {"MEG.OCX", 1024 * 1024 + 3},
+  };
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> expected;
+  unsigned seed = 1;
+  for (const auto& [name, size] : files) {
+    std::string bytes = TestBytes(size, seed++);
+    ServerFile(std::string("VAZ22/STEP1/") + name, bytes);
+    expected[std::string("20261212/") + name] = bytes;
+    lines.push_back(sandbox.Path("out/20261212/") + name + ";/" + name);
+    if (lines.size() == 3) lines.push_back("");  // blank lines are skipped
+  }
+  sandbox.MakeDir("out/20261212");
+  // An older copy is replaced; a .part of an earlier run is not built on.
+  sandbox.Write("out/20261212/PAGE.DLL", "old version");
+  sandbox.Write("out/20261212/MEG.OCX.part", std::string(5000, 'x'));
+
+  ChildResult r = RunKovftp({GetArg(WriteScript(lines))});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tree("out"), expected) << "every file whole, no .part left";
+  EXPECT_THAT(r.err, HasSubstr("[1/7] QLADMIN32.EXE"));
+  EXPECT_THAT(r.err, HasSubstr("[7/7] MEG.OCX done"));
+  EXPECT_THAT(r.err, HasSubstr("7 of 7 files downloaded"));
+}
+
+struct VariantCase {
+  const char* name;
+  std::map<std::string, std::string> ini;
+  std::string serverDir;     // where the files lie on the server
+  std::string serverLogHas;  // what the server must have seen
+  std::string text;          // a text file as it lies on the server...
+  std::string arrivesAs;     // ...and as it arrives
+};
+
+class KovftpVariantTest : public KovftpTest, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(KovftpVariantTest, Downloads) {
+  const VariantCase& c = GetParam();
+  StartServer();
+  WriteIni(c.ini);
+  std::string bin = TestBytes(300 * 1024, 5);
+  ServerFile(c.serverDir + "DATA.BIN", bin);
+  ServerFile(c.serverDir + "README.TXT", c.text);
+  std::string script = WriteScript({sandbox.Path("out/DATA.BIN") + ";/DATA.BIN",
+                                    sandbox.Path("out/README.TXT") + ";README.TXT"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.Read("out/README.TXT"), c.arrivesAs);
+  if (c.ini.count("FTPBinary") == 0) EXPECT_EQ(sandbox.Read("out/DATA.BIN"), bin);
+  EXPECT_THAT(server->Log(), HasSubstr(c.serverLogHas));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, KovftpVariantTest,
+    ::testing::Values(
+        VariantCase{"PassiveBinary", {}, "VAZ22/STEP1/", "EPSV passive", "a\r\nb\n", "a\r\nb\n"},
+        VariantCase{"Active", {{"FTPPassive", "FALSE"}}, "VAZ22/STEP1/", "EPRT active",
+                    "a\r\nb\n", "a\r\nb\n"},
+        VariantCase{"ActiveWhenNotTrue", {{"FTPPassive", "yes"}}, "VAZ22/STEP1/", "EPRT active",
+                    "a\r\nb\n", "a\r\nb\n"},
+        VariantCase{"PassiveInLowerCase", {{"FTPPassive", " true "}}, "VAZ22/STEP1/",
+                    "EPSV passive", "a\r\nb\n", "a\r\nb\n"},
+        // Text mode: the server sends CR LF line ends and the client makes them its own.
+        VariantCase{"Text", {{"FTPBinary", "FALSE"}}, "VAZ22/STEP1/", "RETR", "a\r\nb\n",
+                    "a\nb\n"},
+        VariantCase{"DestDirWithSlashes", {{"FTPDestDir", "/VAZ22/STEP1/"}}, "VAZ22/STEP1/",
+                    "RETR /VAZ22/STEP1/README.TXT", "t", "t"},
+        VariantCase{"NoDestDir", {{"FTPDestDir", ""}}, "", "RETR /README.TXT", "t", "t"},
+        VariantCase{"HostName", {{"FTPServer", "localhost"}}, "VAZ22/STEP1/", "RETR", "t", "t"}),
+    [](const ::testing::TestParamInfo<VariantCase>& info) { return info.param.name; });
+
+TEST_F(KovftpTest, AFileMissingOnTheServerFailsAloneAndIsNotRetried) {
+  StartServer();
+  WriteIni();
+  ServerFile("VAZ22/STEP1/A.EXE", "a");
+  ServerFile("VAZ22/STEP1/C.EXE", "c");
+  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE",
+                                    sandbox.Path("out/MISSING.EXE") + ";/MISSING.EXE",
+                                    sandbox.Path("out/C.EXE") + ";/C.EXE"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Tree("out"), (std::map<std::string, std::string>{{"A.EXE", "a"}, {"C.EXE", "c"}}));
+  EXPECT_THAT(r.err, HasSubstr("cannot download MISSING.EXE"));
+  EXPECT_THAT(r.err, HasSubstr("does not exist"));
+  EXPECT_EQ(CountOf(server->Log(), "RETR /VAZ22/STEP1/MISSING.EXE"), 1);
+}
+
+TEST_F(KovftpTest, ADownServerFailsEveryFileAfterTryingTheFirst) {
+  port = testing::UnusedPort();
+  WriteIni();
+  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE",
+                                    sandbox.Path("out/B.EXE") + ";/B.EXE",
+                                    sandbox.Path("out/C.EXE") + ";/C.EXE"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Tree("out").empty());
+  EXPECT_EQ(CountOf(r.err, "Couldn't connect"), 3) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("not downloaded: B.EXE"));
+  EXPECT_THAT(r.err, HasSubstr("not downloaded: C.EXE"));
+}
+
+TEST_F(KovftpTest, AWrongPasswordEndsTheRunWithoutShowingIt) {
+  StartServer({}, "the-right-one");
+  WriteIni();
+  ServerFile("VAZ22/STEP1/A.EXE", "a");
+  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE",
+                                    sandbox.Path("out/B.EXE") + ";/B.EXE"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Tree("out").empty());
+  EXPECT_THAT(r.err, HasSubstr("Login denied"));
+  EXPECT_THAT(r.err, HasSubstr("not downloaded: B.EXE"));
+}
+
+TEST_F(KovftpTest, BrokenDownloadsResumeAndArriveIdentical) {
+  StartServer({"--flaky-after", "250000"});
+  WriteIni();
+  std::map<std::string, std::string> expected = {{"BIG1.BIN", TestBytes(1024 * 1024, 11)},
+                                                 {"BIG2.BIN", TestBytes(3 * 1024 * 1024, 12)},
+                                                 {"SMALL.TXT", TestBytes(1000, 13)}};
+  std::vector<std::string> lines;
+  for (const auto& [name, bytes] : expected) {
+    ServerFile("VAZ22/STEP1/" + name, bytes);
+    lines.push_back(sandbox.Path("out/") + name + ";/" + name);
+  }
+
+  ChildResult r = RunKovftp({GetArg(WriteScript(lines))});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tree("out"), expected);
+  std::string log = server->Log();
+  for (const char* big : {"BIG1.BIN", "BIG2.BIN"}) {
+    std::string path = std::string("/VAZ22/STEP1/") + big;
+    EXPECT_THAT(log, HasSubstr("CUT " + path + " AT 250000"));
+    EXPECT_EQ(CountOf(log, "RETR " + path + " FROM "), 2) << log;
+    EXPECT_EQ(CountOf(log, "RETR " + path + " FROM 0"), 1) << "the second time resumes: " << log;
+  }
+}
+
+TEST_F(KovftpTest, AKilledRunLeavesOnlyAPartFileAndTheNextRunStartsAfresh) {
+  StartServer({"--rate", "1000000"});
+  WriteIni();
+  std::string big = TestBytes(30 * 1024 * 1024, 21);
+  ServerFile("VAZ22/STEP1/BIG.BIN", big);
+  std::string script = WriteScript({sandbox.Path("out/BIG.BIN") + ";/BIG.BIN"});
+  std::string part = sandbox.Path("out/BIG.BIN.part");
+  {
+    testing::Child child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
+                         sandbox.Path("run/killed.out"), sandbox.Path("run/killed.err"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(::stat(part.c_str(), &st) == 0 && st.st_size > 200000)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(st.st_size, 200000) << "the download did not get under way";
+    ::kill(child.pid(), SIGKILL);
+    ChildResult killed = child.Wait(std::chrono::seconds(10));
+    EXPECT_FALSE(killed.exitCode.has_value());
+  }
+  EXPECT_FALSE(sandbox.Exists("out/BIG.BIN"));
+  EXPECT_TRUE(sandbox.Exists("out/BIG.BIN.part"));
+
+  StartServer();
+  WriteIni();
+  ChildResult r = RunKovftp({GetArg(script)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tree("out"), (std::map<std::string, std::string>{{"BIG.BIN", big}}));
+}
+
+TEST_F(KovftpTest, PutStoresEveryLocalFileInTheFolderOfTheSettings) {
+  StartServer();
+  WriteIni({{"FTPDestDir", "\\VAZ22\\UPLOAD"}});  // not on the server yet
+  std::map<std::string, std::string> expected = {{"VAZ22/UPLOAD/LOG.TXT", "log\r\n"},
+                                                 {"VAZ22/UPLOAD/EMPTY.DAT", ""},
+                                                 {"VAZ22/UPLOAD/DATA.BIN", TestBytes(700000, 31)}};
+  std::vector<std::string> lines;
+  for (const auto& [path, bytes] : expected) {
+    std::string name = stdfs::path(path).filename().string();
+    lines.push_back(sandbox.Write("out/" + name, bytes) + ";/" + name);
+  }
+  ChildResult r = RunKovftp({std::string(kSection) + ";" + WriteScript(lines) + ";PUT"});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tree("srv"), expected);
+  EXPECT_THAT(r.err, HasSubstr("3 of 3 files uploaded"));
+}
+
+TEST_F(KovftpTest, PutOfAMissingLocalFileFailsAlone) {
+  StartServer();
+  WriteIni();
+  std::string script = WriteScript({sandbox.Path("out/NOT-HERE.TXT") + ";/NOT-HERE.TXT",
+                                    sandbox.Write("out/HERE.TXT", "here") + ";/HERE.TXT"});
+  ChildResult r = RunKovftp({std::string(kSection) + ";" + script + ";put"});
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Tree("srv"), (std::map<std::string, std::string>{{"VAZ22/STEP1/HERE.TXT", "here"}}));
+  EXPECT_THAT(r.err, HasSubstr("cannot upload " + sandbox.Path("out/NOT-HERE.TXT")));
+}
+
+TEST_F(KovftpTest, TheTraceHidesThePassword) {
+  StartServer();
+  WriteIni();
+  ServerFile("VAZ22/STEP1/A.EXE", "a");
+  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE"});
+  ChildResult r = RunKovftp({GetArg(script)}, {{"KOVFTP_TRACE", "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("> PASS ****"));
+  EXPECT_THAT(r.err, HasSubstr("> USER stepuser"));
+}
+
+TEST_F(KovftpTest, UsesTlsWhenTheServerOffersIt) {
+  if (std::system("/usr/bin/python3 -c 'import OpenSSL' >/dev/null 2>&1") != 0 ||
+      !stdfs::exists("/usr/bin/openssl")) {
+    GTEST_SKIP() << "needs python3-openssl and openssl for the test server's certificate";
+  }
+  std::string key = sandbox.Path("run/key.pem");
+  std::string cert = sandbox.Path("run/cert.pem");
+  std::string make = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                     " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  sandbox.Write("run/server.pem", sandbox.Read("run/cert.pem") + sandbox.Read("run/key.pem"));
+  // The server refuses anything not under TLS, so success means TLS was used.
+  StartServer({"--tls", sandbox.Path("run/server.pem"), "--require-tls"});
+  WriteIni();
+  std::string bytes = TestBytes(400000, 41);
+  ServerFile("VAZ22/STEP1/A.EXE", bytes);
+  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err << server->Log();
+  EXPECT_EQ(sandbox.Read("out/A.EXE"), bytes);
+  EXPECT_THAT(server->Log(), HasSubstr("AUTH TLS"));
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;  // "SCRIPT" stands for a good script's path
+  bool writeIni;
+  std::string scriptText;
+  std::string message;
+};
+
+class KovftpUsageTest : public KovftpTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(KovftpUsageTest, ExitsWithTwoAndOneClearLine) {
+  const UsageCase& c = GetParam();
+  port = 2121;
+  if (c.writeIni) WriteIni({{"FTPPortNo", c.name == std::string("BadPort") ? "ftp" : "2121"}});
+  std::string script = sandbox.Write("run/script.txt", c.scriptText);
+  std::vector<std::string> args;
+  for (std::string a : c.args) {
+    if (std::size_t at = a.find("SCRIPT"); at != std::string::npos) a.replace(at, 6, script);
+    args.push_back(a);
+  }
+
+  ChildResult r = RunKovftp(args);
+
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_THAT(r.err, HasSubstr(c.message));
+  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+  EXPECT_TRUE(Tree("out").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, KovftpUsageTest,
+    ::testing::Values(
+        UsageCase{"NoArgument", {}, true, "", "no argument"},
+        UsageCase{"TwoFields", {"QL_Update_Service_Step1;SCRIPT"}, true, "", "expected 3 fields"},
+        UsageCase{"UnknownTransfer", {"QL_Update_Service_Step1;SCRIPT;FETCH"}, true, "",
+                  "unknown transfer"},
+        UsageCase{"MissingSection", {"Nowhere;SCRIPT;GET"}, true, "",
+                  "no FTPServer in section [Nowhere]"},
+        UsageCase{"MissingSettingsFile", {"QL_Update_Service_Step1;SCRIPT;GET"}, false, "",
+                  "cannot read the settings file"},
+        UsageCase{"BadPort", {"QL_Update_Service_Step1;SCRIPT;GET"}, true, "",
+                  "FTPPortNo \"ftp\" is not a port number"},
+        UsageCase{"MissingScript", {"QL_Update_Service_Step1;/nonexistent/script.txt;GET"}, true,
+                  "", "cannot read the script file /nonexistent/script.txt"},
+        UsageCase{"BadScriptLine", {"QL_Update_Service_Step1;SCRIPT;GET"}, true,
+                  "/tmp/a;/a\r\n/tmp/b\r\n", "line 2 is not \"local;remote\""}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ql::kovftp

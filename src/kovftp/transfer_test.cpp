@@ -107,7 +107,7 @@ class TransferTest : public ::testing::Test {
     return all;
   }
 
-  testing::Sandbox sandbox;
+  ql::testing::Sandbox sandbox;
   ScriptedClient client;
   SilentProgress progress;
   RunOptions options;
@@ -237,7 +237,7 @@ TEST_F(TransferTest, UploadsAreRetriedFromTheStartAndAMissingLocalFileFailsAlone
 }
 
 TEST(StreamProgressTest, WritesALineWhenAFileStartsAndEndsAndFewInBetween) {
-  testing::Sandbox sandbox;
+  ql::testing::Sandbox sandbox;
   std::string path = sandbox.Path("progress.txt");
   std::FILE* out = std::fopen(path.c_str(), "w");
   ASSERT_NE(out, nullptr);

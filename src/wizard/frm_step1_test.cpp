@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ini_files.h"
+#include "testing/canned_http_server.h"
 #include "testing/workstation.h"
 
 namespace ql {
@@ -188,6 +189,107 @@ TEST_F(FormTest, TheClientIdBoxTakesCapitalsAndSelectsAllOnFocus) {
   form.OnClientIdFocus();
   EXPECT_EQ(ws.ui.selStart, 0);
   EXPECT_EQ(ws.ui.selLength, 4);
+}
+
+// The action button against a server whose replies the test sets.
+class SubmitTest : public FormTest {
+ protected:
+  SubmitTest() {
+    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
+    http.Reply("<NAME>Acme</NAME><COUNTER>5</COUNTER>");
+    form.OnLoad();
+    ws.ui.texts[Control::kTxtClientID] = "AB-1";
+  }
+
+  std::string Caption() { return ws.ui.texts[Control::kCmdSubmit]; }
+  std::string Status() { return ws.ui.texts[Control::kTxtStatus]; }
+
+  testing::CannedHttpServer http;
+  FrmStep1 form{ws.ui, ws.clock, *ws.inet, ws.App()};
+};
+
+TEST_F(SubmitTest, SubmitOkStartStates) {
+  form.OnSubmitClick();
+  EXPECT_EQ(Caption(), "&Ok");
+  EXPECT_EQ(Status(), "Click 'Ok' if the above information is correct, otherwise 'Cancel'");
+  EXPECT_EQ(ws.ui.repaintedStatus.back(), Status());
+  EXPECT_EQ(ws.ui.texts[Control::kLblCustomer], "Acme");
+  form.OnSubmitClick();
+  EXPECT_EQ(Caption(), "&Start");
+  EXPECT_EQ(Status(), "");
+  EXPECT_EQ(ws.ui.enabled.count(Control::kCmdSubmit), 0u);  // never disabled
+  EXPECT_EQ(http.Targets().size(), 1u);
+  EXPECT_TRUE(ws.ui.messages.empty());
+}
+
+TEST_F(SubmitTest, CaptionsCompareWithoutRegardToCaseAndUnknownOnesDoNothing) {
+  ws.ui.texts[Control::kCmdSubmit] = "&sUbMiT";
+  form.OnSubmitClick();
+  EXPECT_EQ(Caption(), "&Ok");
+  ws.ui.texts[Control::kCmdSubmit] = "Next";
+  form.OnSubmitClick();
+  EXPECT_EQ(Caption(), "Next");
+  EXPECT_EQ(http.Targets().size(), 1u);
+}
+
+TEST_F(SubmitTest, ALookupToTryAgainPutsTheFocusBackInTheClientIdBox) {
+  http.Reply("<STATUS>INVALID</STATUS>");
+  ws.ui.focus = Control::kCmdSubmit;
+  form.OnSubmitClick();
+  EXPECT_EQ(Caption(), "&Submit");
+  EXPECT_EQ(ws.ui.focus, Control::kTxtClientID);
+  EXPECT_EQ(form.InvalidIdCount(), 1);
+}
+
+TEST_F(SubmitTest, AClosedServiceEndsTheProgram) {
+  http.Reply("<AVAILABLE>FALSE</AVAILABLE>");
+  EXPECT_THROW(form.OnSubmitClick(), ProcessEnded);
+  EXPECT_TRUE(ws.ui.unloaded);
+  EXPECT_EQ(ws.ui.messages.back().title, "Service Not Available");
+}
+
+TEST_F(SubmitTest, AClientNumberAlreadyRecordedStopsBeforeAnyRequest) {
+  ws.box.Write("product/qlglobal.ini", "[config]\r\nCN=  XY-9 \r\n");
+  EXPECT_THROW(form.OnSubmitClick(), ProcessEnded);
+  EXPECT_TRUE(http.Targets().empty());
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "Quillon Update Services - Initial Setup Step");
+  EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kExclamation);
+  EXPECT_EQ(ws.ui.messages[0].text,
+            "The initial setup for the Quillon update service has already been completed on "
+            "this workstation for client id XY-9.\r\n\r\nPlease launch Quillon as an "
+            "administrator and run\r\n'File', 'Administrator', followed by 'Tools', 'Quillon "
+            "Update Service'.");
+  EXPECT_EQ(ws.LogLines().back(), "Remove FTP settings from KOVFTP.INI");
+}
+
+TEST_F(SubmitTest, ABlankClientNumberCountsAsNotRecorded) {
+  ws.box.Write("product/QLGLOBAL.INI", "[Config]\r\nCN=   \r\n");
+  form.OnSubmitClick();
+  EXPECT_EQ(Caption(), "&Ok");
+}
+
+TEST_F(SubmitTest, AFailedRunIsReportedAndTheLogOpened) {
+  // No FTP program beside the wizard: nothing arrives and the run fails.
+  form.OnSubmitClick();
+  form.OnSubmitClick();
+  EXPECT_THROW(form.OnSubmitClick(), ProcessEnded);
+  EXPECT_EQ(ws.ui.enabled[Control::kCmdSubmit], false);
+  EXPECT_EQ(ws.ui.texts[Control::kLblMessage], "");
+  EXPECT_EQ(Status(), "Problems occurred during step 1 - see QLSTEP1.LOG for details");
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered during update");
+  EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
+  EXPECT_EQ(ws.ui.messages[0].text.rfind("Problems were encountered during the update.\r\n\r\n"
+                                         "Please click 'Ok' for further details and contact kov "
+                                         "Systems Technical Support.\r\n\r\n",
+                                         0),
+            0u);
+  EXPECT_EQ(ViewerArgs(), ws.temp + "/QLSTEP1.LOG\n");
+  auto lines = ws.LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Remove FTP settings from KOVFTP.INI"), 2);
+  EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
+  EXPECT_EQ(http.Targets().size(), 1u);  // nothing posted
 }
 
 }  // namespace

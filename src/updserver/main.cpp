@@ -1,0 +1,334 @@
+// qlupdate-server: the update web server the setup wizard talks to, and the operator's
+// commands for its database.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "updserver/account_store.h"
+#include "updserver/update_requests.h"
+
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ql::updserver {
+namespace {
+
+constexpr const char* kProgram = "qlupdate-server";
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  qlupdate-server serve --db FILE [--address A] [--port P]\n"
+    "      Serves GET /scripts/qlwebupdater.EXE on A (default 127.0.0.1) and port P\n"
+    "      (default 0: a free one). Prints \"LISTENING A:PORT\" once it listens and serves\n"
+    "      until SIGTERM or SIGINT.\n"
+    "  qlupdate-server add-account --db FILE --id ID --name N [--address A] [--city C]\n"
+    "      [--state S] [--zip Z] [--phone P]\n"
+    "  qlupdate-server list-accounts --db FILE\n"
+    "      One line per account: id, name, address, city, state, zip, phone, next counter.\n"
+    "  qlupdate-server list-installations --db FILE [--id ID]\n"
+    "      One line per installation: received (UTC), id, folder, counter, path, remote\n"
+    "      address.\n"
+    "  qlupdate-server set-available --db FILE true|false\n"
+    "      While false every reply carries <AVAILABLE>FALSE</AVAILABLE> and reported\n"
+    "      installations are not recorded. Takes effect on the next request.\n"
+    "Listings separate fields by tabs; control characters in a field show as %XX.\n"
+    "The database file is created by serve and add-account when missing.\n";
+
+constexpr int kExitRuntime = 1;
+constexpr int kExitUsage = 2;
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RuntimeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "--name value" options and plain arguments of one subcommand.
+class Arguments {
+ public:
+  Arguments(const std::string& command, const std::vector<std::string>& args,
+            const std::set<std::string>& knownOptions)
+      : command_(command) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg.rfind("--", 0) != 0) {
+        positional_.push_back(arg);
+        continue;
+      }
+      if (knownOptions.count(arg) == 0) throw UsageError(command + ": unknown option " + arg);
+      if (i + 1 >= args.size()) throw UsageError(command + ": " + arg + " needs a value");
+      options_[arg] = args[++i];
+    }
+  }
+
+  [[nodiscard]] std::string Required(const std::string& option) const {
+    auto it = options_.find(option);
+    if (it == options_.end()) throw UsageError(command_ + " needs " + option);
+    return it->second;
+  }
+
+  [[nodiscard]] std::optional<std::string> Optional(const std::string& option) const {
+    auto it = options_.find(option);
+    if (it == options_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  [[nodiscard]] const std::vector<std::string>& positional() const { return positional_; }
+
+  void ExpectPositional(std::size_t count, const char* what) const {
+    if (positional_.size() != count) throw UsageError(command_ + " takes " + what);
+  }
+
+ private:
+  std::string command_;
+  std::map<std::string, std::string> options_;
+  std::vector<std::string> positional_;
+};
+
+// Tabs and line breaks in a field would break the listing's lines and columns.
+std::string ListingField(std::string_view field) {
+  std::string out;
+  for (char c : field) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", byte);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void PrintRow(const std::vector<std::string_view>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line.push_back('\t');
+    line += ListingField(fields[i]);
+  }
+  line.push_back('\n');
+  std::cout << line;
+}
+
+int AddAccount(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  Account account;
+  account.id = args.Required("--id");
+  account.name = args.Required("--name");
+  if (account.id.empty()) throw UsageError("add-account: the id must not be empty");
+  account.address = args.Optional("--address").value_or("");
+  account.city = args.Optional("--city").value_or("");
+  account.state = args.Optional("--state").value_or("");
+  account.zip = args.Optional("--zip").value_or("");
+  account.phone = args.Optional("--phone").value_or("");
+  AccountStore store(args.Required("--db"), AccountStore::OpenMode::kCreate);
+  if (!store.AddAccount(account)) {
+    throw RuntimeError("an account with id " + account.id + " exists already");
+  }
+  return 0;
+}
+
+int ListAccounts(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  AccountStore store(args.Required("--db"), AccountStore::OpenMode::kExisting);
+  for (const AccountSummary& s : store.ListAccounts()) {
+    const Account& a = s.account;
+    std::string counter = std::to_string(s.nextCounter);
+    PrintRow({a.id, a.name, a.address, a.city, a.state, a.zip, a.phone, counter});
+  }
+  return 0;
+}
+
+int ListInstallations(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  AccountStore store(args.Required("--db"), AccountStore::OpenMode::kExisting);
+  for (const Installation& i : store.ListInstallations(args.Optional("--id"))) {
+    PrintRow({i.receivedUtc, i.clientId, i.folder, i.counter, i.path, i.remoteAddress});
+  }
+  return 0;
+}
+
+int SetAvailable(const Arguments& args) {
+  args.ExpectPositional(1, "one argument: true or false");
+  const std::string& value = args.positional()[0];
+  if (value != "true" && value != "false") {
+    throw UsageError("set-available takes true or false, not " + value);
+  }
+  AccountStore store(args.Required("--db"), AccountStore::OpenMode::kExisting);
+  store.SetAvailable(value == "true");
+  return 0;
+}
+
+int ParsePort(const std::string& text) {
+  int port = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    throw UsageError("serve: --port takes a number from 0 to 65535, not " + text);
+  }
+  return port;
+}
+
+// Only SO_REUSEADDR: a second server on a port in use must fail, not share it.
+void SetListenSocketOptions(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// The library only says that binding failed; redo its steps to learn why.
+std::string WhyCannotListen(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return gai_strerror(rc);
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  int sock = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (sock < 0) return std::strerror(errno);
+  SetListenSocketOptions(sock);
+  std::string reason = "the address cannot be used";
+  if (bind(sock, found->ai_addr, found->ai_addrlen) != 0 || listen(sock, 5) != 0) {
+    reason = std::strerror(errno);
+  }
+  close(sock);
+  return reason;
+}
+
+void Respond(AccountStore& store, const httplib::Request& req, httplib::Response& res) {
+  if (!IsUpdaterPath(req.path)) {
+    res.status = 404;
+    res.set_content("Not found\n", "text/plain");
+    return;
+  }
+  try {
+    // The library splits the query at "&" and "=" and decodes "+"; the wizard's query is
+    // neither, so it is read from the target as sent.
+    RequestContext context{req.remote_addr, UtcTimestamp(std::chrono::system_clock::now())};
+    res.set_content(HandleRequest(QueryOfTarget(req.target), store, context), "text/plain");
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": " << req.target << ": " << e.what() << std::endl;
+    res.status = 500;
+    res.set_content("Internal server error\n", "text/plain");
+  }
+}
+
+int Serve(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  const std::string db = args.Required("--db");
+  const std::string address = args.Optional("--address").value_or("127.0.0.1");
+  const int port = ParsePort(args.Optional("--port").value_or("0"));
+
+  AccountStore store(db, AccountStore::OpenMode::kCreate);
+
+  // Blocked before any thread starts so that only sigwait below sees them; SIGUSR1 is how
+  // the listening thread says it stopped on its own.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client that hangs up before its reply must not end the server.
+  signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server server;
+  server.set_socket_options(SetListenSocketOptions);
+  server.Get(".*", [&store](const httplib::Request& req, httplib::Response& res) {
+    Respond(store, req, res);
+  });
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      res.set_content("Error " + std::to_string(res.status) + "\n", "text/plain");
+    }
+  });
+
+  int bound = port == 0 ? server.bind_to_any_port(address)
+                        : (server.bind_to_port(address, port) ? port : -1);
+  if (bound < 0) {
+    throw RuntimeError("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                       WhyCannotListen(address, port));
+  }
+
+  std::atomic<bool> listenerEnded = false;
+  std::thread listener([&] {
+    server.listen_after_bind();
+    listenerEnded = true;
+    kill(getpid(), SIGUSR1);
+  });
+  // A stop() before the loop runs would be lost, and the line promises a working server.
+  while (!server.is_running() && !listenerEnded) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!listenerEnded) std::cout << "LISTENING " << address << ":" << bound << std::endl;
+
+  int received = 0;
+  sigwait(&signals, &received);
+  server.stop();
+  listener.join();
+  if (received == SIGUSR1) throw RuntimeError("the server stopped listening on " + address);
+  return 0;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    std::cerr << kUsage;
+    return kExitUsage;
+  }
+  const std::string& command = argv[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  if (command == "serve") return Serve(Arguments(command, rest, {"--db", "--address", "--port"}));
+  if (command == "add-account") {
+    return AddAccount(Arguments(command, rest,
+                                {"--db", "--id", "--name", "--address", "--city", "--state",
+                                 "--zip", "--phone"}));
+  }
+  if (command == "list-accounts") return ListAccounts(Arguments(command, rest, {"--db"}));
+  if (command == "list-installations") {
+    return ListInstallations(Arguments(command, rest, {"--db", "--id"}));
+  }
+  if (command == "set-available") return SetAvailable(Arguments(command, rest, {"--db"}));
+  throw UsageError("unknown command " + command);
+}
+
+}  // namespace
+}  // namespace ql::updserver
+
+int main(int argc, char** argv) {
+  using namespace ql::updserver;
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& e) {
+    std::cerr << kProgram << ": " << e.what() << " (see " << kProgram << " --help)\n";
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": " << e.what() << "\n";
+    return kExitRuntime;
+  }
+}
