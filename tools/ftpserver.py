@@ -17,9 +17,13 @@ along. Everything else it says goes to stderr.
                       test can tell that the client really used it.
 
 Lines a test may look for on stderr (always written, even with --quiet):
+    USER received / PASS received   a login was attempted (the values are never shown)
     CUT <path> AT <n>          a flaky download was reset after n bytes
     RETR <path> FROM <offset>  a download started (offset > 0 means it resumed)
     STOR <path>                an upload started
+    SIZE <name>                the client asked for a file's size
+    EPSV passive, EPRT active  the client asked for a data connection (also PASV, PORT)
+    AUTH TLS, PROT P           the client asked for TLS
 """
 
 import argparse
@@ -93,7 +97,16 @@ def make_dtp_class(base, flaky_after):
 def make_handler_class(args):
     if args.tls:
         from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
-        handler_base, dtp_base = TLS_FTPHandler, TLS_DTPHandler
+
+        class EarlyHandshakeDTP(TLS_DTPHandler):
+            # Clients start TLS on a data connection as soon as it is open, before the
+            # transfer command; pyftpdlib would take that early traffic for a hang-up.
+            def readable(self):
+                if self._ssl_requested and self._ssl_accepting:
+                    return True
+                return super().readable()
+
+        handler_base, dtp_base = TLS_FTPHandler, EarlyHandshakeDTP
     else:
         handler_base, dtp_base = FTPHandler, DTPHandler
     if args.rate:
@@ -122,12 +135,31 @@ def make_handler_class(args):
                 self.cut_at = None
             return super().ftp_RETR(file)
 
+        def pre_process_command(self, line, cmd, arg):
+            if cmd == "SIZE":
+                note("SIZE %s" % arg)
+            if cmd in ("USER", "PASS"):
+                # That a login was attempted, never what was sent.
+                note("%s received" % cmd)
+            if cmd in ("PASV", "EPSV", "PORT", "EPRT", "AUTH", "PROT"):
+                note("%s %s" % (cmd, "passive" if cmd in ("PASV", "EPSV") else
+                                "active" if cmd in ("PORT", "EPRT") else arg))
+            return super().pre_process_command(line, cmd, arg)
+
         def ftp_STOR(self, file, mode="w"):
             note("STOR %s" % self.fs.fs2ftp(file))
             return super().ftp_STOR(file, mode)
 
     Handler.dtp_handler = make_dtp_class(dtp_base, flaky_after)
     if args.tls:
+        from OpenSSL import SSL
+        context = SSL.Context(SSL.TLS_SERVER_METHOD)
+        context.use_certificate_chain_file(args.tls)
+        context.use_privatekey_file(args.tls)
+        # Clients resume the control connection's TLS session on the data connection (many
+        # servers insist on it); OpenSSL refuses that without a session id context.
+        context.set_session_id(b"ftpserver")
+        Handler.ssl_context = context
         Handler.certfile = args.tls
         Handler.tls_control_required = args.require_tls
         Handler.tls_data_required = args.require_tls
@@ -155,6 +187,7 @@ def main(argv):
     handler = make_handler_class(args)
     handler.authorizer = authorizer
     handler.banner = "test server ready"
+    handler.auth_failed_timeout = 0  # tests of a wrong password need not wait
     handler.permit_foreign_addresses = False
 
     server = FTPServer((args.host, args.port), handler)

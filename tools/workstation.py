@@ -49,6 +49,19 @@ class Workstation:
         ])
         self.write_settings()
 
+    def prepare_update(self, kovftp, ftp_port, server_url, password):
+        """Older copies of the seven files in the product folder, the FTP helper beside the
+        wizard with its settings pointing at the local FTP server, and the wizard's settings
+        pointing at the local update server."""
+        from services import DOWNLOAD_LIST
+        for name in DOWNLOAD_LIST:
+            _write(os.path.join(self.product, name), ("old %s\n" % name).encode())
+        shutil.copy2(kovftp, os.path.join(self.program, "kovftp"))
+        # An administrator's own values: the run keeps them.
+        _write(self.kovftp_ini, "[QL_Update_Service_Step1]" + CRLF + "FTPServer=127.0.0.1" + CRLF
+               + "FTPPortNo=%d" % ftp_port + CRLF, 0o600)
+        self.write_settings(service={"UpdateServerUrl": server_url, "FtpPassword": password})
+
     @property
     def log_path(self):
         return os.path.join(self.temp, "QLSTEP1.LOG")

@@ -17,6 +17,9 @@ namespace {
 // write calls, and a program that must keep up with that tool should read as it does.
 constexpr long kReceiveBufferSize = 100L * 1024L;
 
+// The longest wait for socket activity inside a transfer, in milliseconds.
+constexpr int kPollMs = 20;
+
 void GlobalInitOnce() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -71,10 +74,17 @@ struct TraceState {
 int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   const char* prefix = nullptr;
   switch (type) {
-    case CURLINFO_TEXT: prefix = "* "; break;
-    case CURLINFO_HEADER_IN: prefix = "< "; break;
-    case CURLINFO_HEADER_OUT: prefix = "> "; break;
-    default: return 0;  // file contents and TLS records are no use in a trace
+    case CURLINFO_TEXT:
+      prefix = "* ";
+      break;
+    case CURLINFO_HEADER_IN:
+      prefix = "< ";
+      break;
+    case CURLINFO_HEADER_OUT:
+      prefix = "> ";
+      break;
+    default:
+      return 0;  // file contents and TLS records are no use in a trace
   }
   auto* state = static_cast<TraceState*>(user);
   std::string text(data, size);
@@ -111,8 +121,11 @@ Failure Classify(CURLcode code, long response) {
       return Failure::kRestart;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
       return Failure::kUnreachable;
+    case CURLE_COULDNT_CONNECT:
+      // Before the server's first reply it is the server that cannot be reached; after it,
+      // only a data connection failed, which the next attempt may well get.
+      return response == 0 ? Failure::kUnreachable : Failure::kTransient;
     case CURLE_LOGIN_DENIED:
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_URL_MALFORMAT:
@@ -132,12 +145,20 @@ class CurlFtpClient final : public FtpClient {
   explicit CurlFtpClient(const ClientOptions& options) : options_(options) {
     GlobalInitOnce();
     curl_ = curl_easy_init();
-    if (curl_ == nullptr) throw std::runtime_error("cannot start libcurl: no easy handle");
+    multi_ = curl_multi_init();
+    if (curl_ == nullptr || multi_ == nullptr) {
+      curl_easy_cleanup(curl_);
+      curl_multi_cleanup(multi_);
+      throw std::runtime_error("cannot start libcurl: no handle");
+    }
     trace_.password = options.password;
     SetCommonOptions();
   }
 
-  ~CurlFtpClient() override { curl_easy_cleanup(curl_); }
+  ~CurlFtpClient() override {
+    curl_easy_cleanup(curl_);
+    curl_multi_cleanup(multi_);
+  }
 
   CurlFtpClient(const CurlFtpClient&) = delete;
   CurlFtpClient& operator=(const CurlFtpClient&) = delete;
@@ -149,6 +170,9 @@ class CurlFtpClient final : public FtpClient {
     state.progress = &progress;
     state.offset = offset;
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
+    // A folder missing on the server is an error for a download, not one to create.
+    curl_easy_setopt(curl_, CURLOPT_FTP_CREATE_MISSING_DIRS,
+                     static_cast<long>(CURLFTP_CREATE_DIR_NONE));
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &OnWrite);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &state);
     curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
@@ -162,6 +186,8 @@ class CurlFtpClient final : public FtpClient {
     state.progress = &progress;
     state.upload = true;
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl_, CURLOPT_FTP_CREATE_MISSING_DIRS,
+                     static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
     curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &OnRead);
     curl_easy_setopt(curl_, CURLOPT_READDATA, &state);
     curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
@@ -177,22 +203,24 @@ class CurlFtpClient final : public FtpClient {
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connectTimeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(options_.connectTimeout.count()));
     curl_easy_setopt(curl_, CURLOPT_ACCEPTTIMEOUT_MS,
                      static_cast<long>(options_.connectTimeout.count()) * 1000L);
     curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT,
                      static_cast<long>(options_.responseTimeout.count()));
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options_.stallTimeout.count()));
     curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
 
-    // TLS is taken when the server offers it. The peer is not verified: this is
-    // opportunistic encryption, and whoever could fake a certificate could as well strip
-    // the server's offer of TLS, so verifying would only turn servers with their own
-    // certificates from working in plain FTP into failing.
+    // TLS is taken when the server offers it, and then the server must prove who it is
+    // before the account is sent: a certificate that does not check out ends the transfer.
+    // A server with a certificate of a private CA is trusted through FTPCAFile.
     curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.caFile.c_str());
 
     if (options_.passive) {
       curl_easy_setopt(curl_, CURLOPT_FTP_USE_EPSV, 1L);
@@ -204,8 +232,6 @@ class CurlFtpClient final : public FtpClient {
     // proxy the FTP session is tunnelled, so resuming and uploads still work.
     curl_easy_setopt(curl_, CURLOPT_PROXY, options_.proxy.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, options_.proxy.empty() ? 0L : 1L);
-    curl_easy_setopt(curl_, CURLOPT_FTP_CREATE_MISSING_DIRS,
-                     static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
 
     curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -221,7 +247,7 @@ class CurlFtpClient final : public FtpClient {
     error_[0] = '\0';
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &state);
-    CURLcode code = curl_easy_perform(curl_);
+    CURLcode code = Run();
     long response = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response);
 
@@ -253,7 +279,32 @@ class CurlFtpClient final : public FtpClient {
     return result;
   }
 
+  // The transfer driven through a multi handle of our own rather than curl_easy_perform:
+  // that one waits on its sockets for up to a second, and libcurl sometimes goes to wait
+  // with a data connection it has yet to open, so a reused connection could start a file a
+  // second late. A short wait bounds such a stall at a few milliseconds. The multi handle
+  // also keeps the control connection from one file to the next.
+  CURLcode Run() {
+    CURLMcode mc = curl_multi_add_handle(multi_, curl_);
+    int running = 1;
+    while (mc == CURLM_OK && running > 0) {
+      mc = curl_multi_perform(multi_, &running);
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+    }
+    CURLcode code = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_) code = msg->data.result;
+    }
+    if (mc != CURLM_OK) {
+      std::snprintf(error_, sizeof error_, "%s", curl_multi_strerror(mc));
+    }
+    curl_multi_remove_handle(multi_, curl_);
+    return code;
+  }
+
   ClientOptions options_;
+  CURLM* multi_ = nullptr;
   CURL* curl_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
   TraceState trace_;

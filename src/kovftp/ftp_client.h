@@ -62,6 +62,7 @@ struct ClientOptions {
   std::chrono::seconds stallTimeout{60};  // no byte moving for this long ends a transfer
   std::chrono::seconds responseTimeout{60};
   bool trace = false;  // protocol trace on stderr, with the password hidden
+  std::string caFile;  // "" = the system's certificates only
 };
 
 class FtpClient {

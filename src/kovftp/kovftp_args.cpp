@@ -10,7 +10,9 @@ namespace ql::kovftp {
 
 namespace {
 
-bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
+bool IsBlankChar(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string TrimBlanks(const std::string& text) {
   std::size_t begin = 0;
@@ -103,6 +105,7 @@ FtpSettings LoadSettings(const std::string& iniPath, const std::string& section)
   s.passive = UCase(TrimBlanks(read("FTPPassive"))) == "TRUE";
   s.binary = UCase(TrimBlanks(read("FTPBinary"))) == "TRUE";
   s.proxy = TrimBlanks(read("FTPProxy"));
+  s.caFile = TrimBlanks(read("FTPCAFile"));
   try {
     s.port = ParsePort(read("FTPPortNo"));
   } catch (const UsageError& e) {

@@ -41,6 +41,7 @@ struct FtpSettings {
   bool binary = true;
   std::string proxy;
   int port = 21;
+  std::string caFile;  // certificates to trust beside the system's, for a private CA
 };
 
 /// The settings of one section of kovftp.ini. Throws UsageError when the file cannot be

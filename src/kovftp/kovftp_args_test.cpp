@@ -25,10 +25,12 @@ struct InvocationCase {
 TEST(InvocationTest, ParsesTheJoinedArgument) {
   const InvocationCase cases[] = {
       {{"QL_Update_Service_Step1;/x/script.txt;GET"},
-       Invocation{"QL_Update_Service_Step1", "/x/script.txt", Direction::kGet}, ""},
+       Invocation{"QL_Update_Service_Step1", "/x/script.txt", Direction::kGet},
+       ""},
       // A caller that went through a shell had the argument split at its blanks.
       {{"S;/x/my", "update", "script.txt;GET"},
-       Invocation{"S", "/x/my update script.txt", Direction::kGet}, ""},
+       Invocation{"S", "/x/my update script.txt", Direction::kGet},
+       ""},
       {{"S;/x/s.txt;put"}, Invocation{"S", "/x/s.txt", Direction::kPut}, ""},
       {{" S ; /x/s.txt ; Get "}, Invocation{"S", "/x/s.txt", Direction::kGet}, ""},
       {{}, std::nullopt, "no argument"},
@@ -62,10 +64,20 @@ TEST(InvocationTest, ParsesTheJoinedArgument) {
 
 TEST(PortTest, AcceptsOnlyDecimalPortNumbers) {
   const std::pair<std::string, std::optional<int>> cases[] = {
-      {"", 21},         {"  ", 21},          {"21", 21},          {" 2121 ", 2121},
-      {"1", 1},         {"65535", 65535},    {"0", std::nullopt}, {"65536", std::nullopt},
-      {"99999999", std::nullopt}, {"-21", std::nullopt}, {"+21", std::nullopt},
-      {"21x", std::nullopt},      {"abc", std::nullopt}, {"0x15", std::nullopt},
+      {"", 21},
+      {"  ", 21},
+      {"21", 21},
+      {" 2121 ", 2121},
+      {"1", 1},
+      {"65535", 65535},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"99999999", std::nullopt},
+      {"-21", std::nullopt},
+      {"+21", std::nullopt},
+      {"21x", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x15", std::nullopt},
   };
   for (const auto& [text, port] : cases) {
     SCOPED_TRACE("FTPPortNo=" + text);
@@ -140,8 +152,7 @@ TEST(RemoteTest, BuildsUrlsThatGiveTheSamePathBack) {
   const std::tuple<std::string, int, std::string, std::string> cases[] = {
       {"ftp.example.test", 21, "/VAZ22/STEP1/QLADMIN32.EXE",
        "ftp://ftp.example.test:21/VAZ22/STEP1/QLADMIN32.EXE"},
-      {"127.0.0.1", 2121, "/a b/c#d?e%f;g.txt",
-       "ftp://127.0.0.1:2121/a%20b/c%23d%3Fe%25f%3Bg.txt"},
+      {"127.0.0.1", 2121, "/a b/c#d?e%f;g.txt", "ftp://127.0.0.1:2121/a%20b/c%23d%3Fe%25f%3Bg.txt"},
       {"ftp://ftp.example.test/", 21, "/A", "ftp://ftp.example.test:21/A"},
       {"::1", 21, "/A", "ftp://[::1]:21/A"},
       {"[::1]", 21, "/A", "ftp://[::1]:21/A"},
@@ -195,13 +206,13 @@ TEST_F(SettingsTest, ReadsTheEightKeysOfTheSection) {
 
 TEST_F(SettingsTest, OnlyTrueMeansPassiveOrBinary) {
   const std::pair<std::string, bool> cases[] = {
-      {"TRUE", true}, {"true", true}, {"  True  ", true},  {"FALSE", false},
+      {"TRUE", true}, {"true", true}, {"  True  ", true}, {"FALSE", false},
       {"", false},    {"yes", false}, {"1", false},       {"TRUEISH", false},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    std::string ini = WriteIni("kovftp.ini", "FTPServer=h\r\nFTPPassive=" + text +
-                                                 "\r\nFTPBinary=" + text + "\r\n");
+    std::string ini = WriteIni(
+        "kovftp.ini", "FTPServer=h\r\nFTPPassive=" + text + "\r\nFTPBinary=" + text + "\r\n");
     FtpSettings s = LoadSettings(ini, "S");
     EXPECT_EQ(s.passive, expected);
     EXPECT_EQ(s.binary, expected);
@@ -218,7 +229,8 @@ TEST_F(SettingsTest, ProblemsAreUsageErrorsThatNeverShowThePassword) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       // file body (empty: no file), section, part of the message
       {"", "S", "cannot read the settings file"},
-      {"FTPServer=h\r\nFTPPassword=" + password + "\r\n", "Missing", "no FTPServer in section [Missing]"},
+      {"FTPServer=h\r\nFTPPassword=" + password + "\r\n", "Missing",
+       "no FTPServer in section [Missing]"},
       {"FTPUser=u\r\nFTPPassword=" + password + "\r\n", "S", "no FTPServer in section [S]"},
       {"FTPServer=h\r\nFTPPassword=" + password + "\r\nFTPPortNo=http\r\n", "S",
        "FTPPortNo \"http\" is not a port number"},

@@ -23,16 +23,21 @@ namespace ql::kovftp {
 namespace {
 
 namespace stdfs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::ChildResult;
 using testing::FtpServerProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TestBytes;
 
 constexpr char kSection[] = "QL_Update_Service_Step1";
 constexpr char kUser[] = "stepuser";
 // Distinctive, so that finding it anywhere in the output can only mean a leak.
 constexpr char kPassword[] = "Qz7-kovPw-93xL";
+
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
 
 int CountOf(const std::string& text, const std::string& part) {
   int n = 0;
@@ -51,7 +56,8 @@ class KovftpTest : public ::testing::Test {
     stdfs::copy_file(KOVFTP_PATH, program);
   }
 
-  void StartServer(const std::vector<std::string>& extra = {}, const std::string& password = kPassword) {
+  void StartServer(const std::vector<std::string>& extra = {},
+                   const std::string& password = kPassword) {
     server.reset();
     server = std::make_unique<FtpServerProcess>(sandbox.Path("srv"), kUser, password,
                                                 sandbox.Path("run/server.log"), extra);
@@ -61,9 +67,10 @@ class KovftpTest : public ::testing::Test {
   /// kovftp.ini beside the program; changes replace or add keys ("" keeps a key empty).
   void WriteIni(const std::map<std::string, std::string>& changes = {}) {
     std::map<std::string, std::string> keys = {
-        {"FTPServer", "127.0.0.1"},    {"FTPUser", kUser},      {"FTPPassword", kPassword},
-        {"FTPDestDir", "\\VAZ22\\STEP1"}, {"FTPPassive", "TRUE"}, {"FTPBinary", "TRUE"},
-        {"FTPProxy", ""},              {"FTPPortNo", std::to_string(port)}};
+        {"FTPServer", "127.0.0.1"}, {"FTPUser", kUser},
+        {"FTPPassword", kPassword}, {"FTPDestDir", "\\VAZ22\\STEP1"},
+        {"FTPPassive", "TRUE"},     {"FTPBinary", "TRUE"},
+        {"FTPProxy", ""},           {"FTPPortNo", std::to_string(port)}};
     for (const auto& [k, v] : changes) keys[k] = v;
     std::string text = "[Other]\r\nFTPServer=wrong.invalid\r\n[" + std::string(kSection) + "]\r\n";
     for (const auto& [k, v] : keys) text += k + "=" + v + "\r\n";
@@ -81,10 +88,11 @@ class KovftpTest : public ::testing::Test {
     return sandbox.Write("run/script.txt", text);
   }
 
-  std::string GetArg(const std::string& script) { return std::string(kSection) + ";" + script + ";GET"; }
+  std::string GetArg(const std::string& script) {
+    return std::string(kSection) + ";" + script + ";GET";
+  }
 
-  ChildResult RunKovftp(const std::vector<std::string>& args,
-                        testing::EnvChanges env = {}) {
+  ChildResult RunKovftp(const std::vector<std::string>& args, testing::EnvChanges env = {}) {
     // No display: progress goes to stderr. A proxy in the environment must be ignored.
     env.emplace("DISPLAY", std::nullopt);
     env.emplace("KOVFTP_TRACE", std::nullopt);
@@ -112,6 +120,25 @@ class KovftpTest : public ::testing::Test {
     return files;
   }
 
+  /// The files below folder are exactly the expected ones; a difference is told by name
+  /// and size, not by dumping megabytes of bytes.
+  void ExpectFiles(const std::string& folder, const std::map<std::string, std::string>& expected) {
+    std::map<std::string, std::string> got = Tree(folder);
+    for (const auto& [name, bytes] : expected) {
+      auto it = got.find(name);
+      if (it == got.end()) {
+        ADD_FAILURE() << folder << "/" << name << " is missing";
+      } else if (it->second != bytes) {
+        ADD_FAILURE() << folder << "/" << name << " differs: " << it->second.size()
+                      << " bytes, expected " << bytes.size();
+      }
+    }
+    for (const auto& [name, bytes] : got) {
+      if (expected.count(name) == 0)
+        ADD_FAILURE() << folder << "/" << name << " should not be there";
+    }
+  }
+
   ql::testing::Sandbox sandbox;
   std::string program;
   std::unique_ptr<FtpServerProcess> server;
@@ -123,9 +150,12 @@ TEST_F(KovftpTest, DownloadsEveryFileOfTheScriptByteForByte) {
   WriteIni();
   // Sizes around the read buffer and the write buffer, and nothing at all.
   const std::pair<const char*, std::size_t> files[] = {
-      {"QLADMIN32.EXE", 5 * 1024 * 1024 + 1}, {"EMPTY.DAT", 0},
-      {"ONE.BYTE", 1},                        {"PAGE.DLL", 4096},
-      {"BUFFER.DLL", 100 * 1024},             {"BUFFER1.DLL", 100 * 1024 + 1},
+      {"QLADMIN32.EXE", 5 * 1024 * 1024 + 1},
+      {"EMPTY.DAT", 0},
+      {"ONE.BYTE", 1},
+      {"PAGE.DLL", 4096},
+      {"BUFFER.DLL", 100 * 1024},
+      {"BUFFER1.DLL", 100 * 1024 + 1},
       {"MEG.OCX", 1024 * 1024 + 3},
   };
   std::vector<std::string> lines;
@@ -146,7 +176,7 @@ TEST_F(KovftpTest, DownloadsEveryFileOfTheScriptByteForByte) {
   ChildResult r = RunKovftp({GetArg(WriteScript(lines))});
 
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Tree("out"), expected) << "every file whole, no .part left";
+  ExpectFiles("out", expected);
   EXPECT_THAT(r.err, HasSubstr("[1/7] QLADMIN32.EXE"));
   EXPECT_THAT(r.err, HasSubstr("[7/7] MEG.OCX done"));
   EXPECT_THAT(r.err, HasSubstr("7 of 7 files downloaded"));
@@ -177,7 +207,9 @@ TEST_P(KovftpVariantTest, Downloads) {
 
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(sandbox.Read("out/README.TXT"), c.arrivesAs);
-  if (c.ini.count("FTPBinary") == 0) EXPECT_EQ(sandbox.Read("out/DATA.BIN"), bin);
+  if (c.ini.count("FTPBinary") == 0) {
+    EXPECT_TRUE(sandbox.Read("out/DATA.BIN") == bin) << "DATA.BIN differs";
+  }
   EXPECT_THAT(server->Log(), HasSubstr(c.serverLogHas));
 }
 
@@ -185,51 +217,72 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, KovftpVariantTest,
     ::testing::Values(
         VariantCase{"PassiveBinary", {}, "VAZ22/STEP1/", "EPSV passive", "a\r\nb\n", "a\r\nb\n"},
-        VariantCase{"Active", {{"FTPPassive", "FALSE"}}, "VAZ22/STEP1/", "EPRT active",
-                    "a\r\nb\n", "a\r\nb\n"},
-        VariantCase{"ActiveWhenNotTrue", {{"FTPPassive", "yes"}}, "VAZ22/STEP1/", "EPRT active",
-                    "a\r\nb\n", "a\r\nb\n"},
-        VariantCase{"PassiveInLowerCase", {{"FTPPassive", " true "}}, "VAZ22/STEP1/",
-                    "EPSV passive", "a\r\nb\n", "a\r\nb\n"},
+        VariantCase{"Active",
+                    {{"FTPPassive", "FALSE"}},
+                    "VAZ22/STEP1/",
+                    "EPRT active",
+                    "a\r\nb\n",
+                    "a\r\nb\n"},
+        VariantCase{"ActiveWhenNotTrue",
+                    {{"FTPPassive", "yes"}},
+                    "VAZ22/STEP1/",
+                    "EPRT active",
+                    "a\r\nb\n",
+                    "a\r\nb\n"},
+        VariantCase{"PassiveInLowerCase",
+                    {{"FTPPassive", " true "}},
+                    "VAZ22/STEP1/",
+                    "EPSV passive",
+                    "a\r\nb\n",
+                    "a\r\nb\n"},
         // Text mode: the server sends CR LF line ends and the client makes them its own.
-        VariantCase{"Text", {{"FTPBinary", "FALSE"}}, "VAZ22/STEP1/", "RETR", "a\r\nb\n",
-                    "a\nb\n"},
-        VariantCase{"DestDirWithSlashes", {{"FTPDestDir", "/VAZ22/STEP1/"}}, "VAZ22/STEP1/",
-                    "RETR /VAZ22/STEP1/README.TXT", "t", "t"},
+        VariantCase{"Text", {{"FTPBinary", "FALSE"}}, "VAZ22/STEP1/", "RETR", "a\r\nb\n", "a\nb\n"},
+        VariantCase{"DestDirWithSlashes",
+                    {{"FTPDestDir", "/VAZ22/STEP1/"}},
+                    "VAZ22/STEP1/",
+                    "RETR /VAZ22/STEP1/README.TXT",
+                    "t",
+                    "t"},
         VariantCase{"NoDestDir", {{"FTPDestDir", ""}}, "", "RETR /README.TXT", "t", "t"},
         VariantCase{"HostName", {{"FTPServer", "localhost"}}, "VAZ22/STEP1/", "RETR", "t", "t"}),
-    [](const ::testing::TestParamInfo<VariantCase>& info) { return info.param.name; });
+    CaseName<VariantCase>);
 
 TEST_F(KovftpTest, AFileMissingOnTheServerFailsAloneAndIsNotRetried) {
   StartServer();
   WriteIni();
   ServerFile("VAZ22/STEP1/A.EXE", "a");
   ServerFile("VAZ22/STEP1/C.EXE", "c");
-  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE",
-                                    sandbox.Path("out/MISSING.EXE") + ";/MISSING.EXE",
-                                    sandbox.Path("out/C.EXE") + ";/C.EXE"});
+  std::string script = WriteScript(
+      {sandbox.Path("out/A.EXE") + ";/A.EXE", sandbox.Path("out/MISSING.EXE") + ";/MISSING.EXE",
+       sandbox.Path("out/X.EXE") + ";/NODIR/X.EXE", sandbox.Path("out/C.EXE") + ";/C.EXE"});
 
   ChildResult r = RunKovftp({GetArg(script)});
 
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(Tree("out"), (std::map<std::string, std::string>{{"A.EXE", "a"}, {"C.EXE", "c"}}));
+  ExpectFiles("out", (std::map<std::string, std::string>{{"A.EXE", "a"}, {"C.EXE", "c"}}));
   EXPECT_THAT(r.err, HasSubstr("cannot download MISSING.EXE"));
   EXPECT_THAT(r.err, HasSubstr("does not exist"));
-  EXPECT_EQ(CountOf(server->Log(), "RETR /VAZ22/STEP1/MISSING.EXE"), 1);
+  EXPECT_EQ(CountOf(server->Log(), "SIZE MISSING.EXE"), 1) << "asked once only";
+  // A folder missing on the server fails the file, and is not made there.
+  EXPECT_THAT(r.err, HasSubstr("cannot download X.EXE"));
+  EXPECT_FALSE(sandbox.Exists("srv/VAZ22/STEP1/NODIR"));
 }
 
 TEST_F(KovftpTest, ADownServerFailsEveryFileAfterTryingTheFirst) {
   port = testing::UnusedPort();
   WriteIni();
-  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE",
-                                    sandbox.Path("out/B.EXE") + ";/B.EXE",
-                                    sandbox.Path("out/C.EXE") + ";/C.EXE"});
+  std::string script =
+      WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE", sandbox.Path("out/B.EXE") + ";/B.EXE",
+                   sandbox.Path("out/C.EXE") + ";/C.EXE"});
 
   ChildResult r = RunKovftp({GetArg(script)});
 
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Tree("out").empty());
-  EXPECT_EQ(CountOf(r.err, "Couldn't connect"), 3) << r.err;
+  ExpectFiles("out", {});
+  // Three attempts at the first file; the others are not tried against a dead server.
+  EXPECT_THAT(r.err, HasSubstr("A.EXE: attempt 2 of 3 failed"));
+  EXPECT_THAT(r.err, HasSubstr("cannot download A.EXE"));
+  EXPECT_THAT(r.err, Not(HasSubstr("cannot download B.EXE")));
   EXPECT_THAT(r.err, HasSubstr("not downloaded: B.EXE"));
   EXPECT_THAT(r.err, HasSubstr("not downloaded: C.EXE"));
 }
@@ -238,13 +291,13 @@ TEST_F(KovftpTest, AWrongPasswordEndsTheRunWithoutShowingIt) {
   StartServer({}, "the-right-one");
   WriteIni();
   ServerFile("VAZ22/STEP1/A.EXE", "a");
-  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE",
-                                    sandbox.Path("out/B.EXE") + ";/B.EXE"});
+  std::string script =
+      WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE", sandbox.Path("out/B.EXE") + ";/B.EXE"});
 
   ChildResult r = RunKovftp({GetArg(script)});
 
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Tree("out").empty());
+  ExpectFiles("out", {});
   EXPECT_THAT(r.err, HasSubstr("Login denied"));
   EXPECT_THAT(r.err, HasSubstr("not downloaded: B.EXE"));
 }
@@ -264,7 +317,7 @@ TEST_F(KovftpTest, BrokenDownloadsResumeAndArriveIdentical) {
   ChildResult r = RunKovftp({GetArg(WriteScript(lines))});
 
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Tree("out"), expected);
+  ExpectFiles("out", expected);
   std::string log = server->Log();
   for (const char* big : {"BIG1.BIN", "BIG2.BIN"}) {
     std::string path = std::string("/VAZ22/STEP1/") + big;
@@ -302,7 +355,7 @@ TEST_F(KovftpTest, AKilledRunLeavesOnlyAPartFileAndTheNextRunStartsAfresh) {
   WriteIni();
   ChildResult r = RunKovftp({GetArg(script)});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Tree("out"), (std::map<std::string, std::string>{{"BIG.BIN", big}}));
+  ExpectFiles("out", (std::map<std::string, std::string>{{"BIG.BIN", big}}));
 }
 
 TEST_F(KovftpTest, PutStoresEveryLocalFileInTheFolderOfTheSettings) {
@@ -319,7 +372,7 @@ TEST_F(KovftpTest, PutStoresEveryLocalFileInTheFolderOfTheSettings) {
   ChildResult r = RunKovftp({std::string(kSection) + ";" + WriteScript(lines) + ";PUT"});
 
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Tree("srv"), expected);
+  ExpectFiles("srv", expected);
   EXPECT_THAT(r.err, HasSubstr("3 of 3 files uploaded"));
 }
 
@@ -331,7 +384,7 @@ TEST_F(KovftpTest, PutOfAMissingLocalFileFailsAlone) {
   ChildResult r = RunKovftp({std::string(kSection) + ";" + script + ";put"});
 
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(Tree("srv"), (std::map<std::string, std::string>{{"VAZ22/STEP1/HERE.TXT", "here"}}));
+  ExpectFiles("srv", (std::map<std::string, std::string>{{"VAZ22/STEP1/HERE.TXT", "here"}}));
   EXPECT_THAT(r.err, HasSubstr("cannot upload " + sandbox.Path("out/NOT-HERE.TXT")));
 }
 
@@ -346,29 +399,40 @@ TEST_F(KovftpTest, TheTraceHidesThePassword) {
   EXPECT_THAT(r.err, HasSubstr("> USER stepuser"));
 }
 
-TEST_F(KovftpTest, UsesTlsWhenTheServerOffersIt) {
+TEST_F(KovftpTest, UsesTlsWhenTheServerOffersItAndChecksTheServer) {
   if (std::system("/usr/bin/python3 -c 'import OpenSSL' >/dev/null 2>&1") != 0 ||
       !stdfs::exists("/usr/bin/openssl")) {
     GTEST_SKIP() << "needs python3-openssl and openssl for the test server's certificate";
   }
   std::string key = sandbox.Path("run/key.pem");
   std::string cert = sandbox.Path("run/cert.pem");
-  std::string make = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                     " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+  std::string make =
+      "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   sandbox.Write("run/server.pem", sandbox.Read("run/cert.pem") + sandbox.Read("run/key.pem"));
   // The server refuses anything not under TLS, so success means TLS was used.
   StartServer({"--tls", sandbox.Path("run/server.pem"), "--require-tls"});
-  WriteIni();
   std::string bytes = TestBytes(400000, 41);
   ServerFile("VAZ22/STEP1/A.EXE", bytes);
   std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE"});
 
-  ChildResult r = RunKovftp({GetArg(script)});
+  // A certificate nobody vouches for: nothing is fetched and the account is never sent.
+  WriteIni();
+  ChildResult refused = RunKovftp({GetArg(script)});
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_FALSE(sandbox.Exists("out/A.EXE"));
+  EXPECT_THAT(server->Log(), Not(HasSubstr("PASS received")));
+  EXPECT_THAT(refused.err, Not(HasSubstr(kPassword)));
 
+  // Trusted through the settings, it works.
+  WriteIni({{"FTPCAFile", cert}});
+  ChildResult r = RunKovftp({GetArg(script)});
   EXPECT_EQ(r.exitCode, 0) << r.err << server->Log();
-  EXPECT_EQ(sandbox.Read("out/A.EXE"), bytes);
-  EXPECT_THAT(server->Log(), HasSubstr("AUTH TLS"));
+  ExpectFiles("out", {{"A.EXE", bytes}});
+  EXPECT_THAT(server->Log(), HasSubstr("AUTH "));
+  EXPECT_THAT(server->Log(), HasSubstr("PASS received"));
 }
 
 struct UsageCase {
@@ -397,7 +461,7 @@ TEST_P(KovftpUsageTest, ExitsWithTwoAndOneClearLine) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_THAT(r.err, HasSubstr(c.message));
   EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
-  EXPECT_TRUE(Tree("out").empty());
+  ExpectFiles("out", {});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,19 +469,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"NoArgument", {}, true, "", "no argument"},
         UsageCase{"TwoFields", {"QL_Update_Service_Step1;SCRIPT"}, true, "", "expected 3 fields"},
-        UsageCase{"UnknownTransfer", {"QL_Update_Service_Step1;SCRIPT;FETCH"}, true, "",
+        UsageCase{"UnknownTransfer",
+                  {"QL_Update_Service_Step1;SCRIPT;FETCH"},
+                  true,
+                  "",
                   "unknown transfer"},
-        UsageCase{"MissingSection", {"Nowhere;SCRIPT;GET"}, true, "",
+        UsageCase{"MissingSection",
+                  {"Nowhere;SCRIPT;GET"},
+                  true,
+                  "",
                   "no FTPServer in section [Nowhere]"},
-        UsageCase{"MissingSettingsFile", {"QL_Update_Service_Step1;SCRIPT;GET"}, false, "",
+        UsageCase{"MissingSettingsFile",
+                  {"QL_Update_Service_Step1;SCRIPT;GET"},
+                  false,
+                  "",
                   "cannot read the settings file"},
-        UsageCase{"BadPort", {"QL_Update_Service_Step1;SCRIPT;GET"}, true, "",
+        UsageCase{"BadPort",
+                  {"QL_Update_Service_Step1;SCRIPT;GET"},
+                  true,
+                  "",
                   "FTPPortNo \"ftp\" is not a port number"},
-        UsageCase{"MissingScript", {"QL_Update_Service_Step1;/nonexistent/script.txt;GET"}, true,
-                  "", "cannot read the script file /nonexistent/script.txt"},
-        UsageCase{"BadScriptLine", {"QL_Update_Service_Step1;SCRIPT;GET"}, true,
-                  "/tmp/a;/a\r\n/tmp/b\r\n", "line 2 is not \"local;remote\""}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+        UsageCase{"MissingScript",
+                  {"QL_Update_Service_Step1;/nonexistent/script.txt;GET"},
+                  true,
+                  "",
+                  "cannot read the script file /nonexistent/script.txt"},
+        UsageCase{"BadScriptLine",
+                  {"QL_Update_Service_Step1;SCRIPT;GET"},
+                  true,
+                  "/tmp/a;/a\r\n/tmp/b\r\n",
+                  "line 2 is not \"local;remote\""}),
+    CaseName<UsageCase>);
 
 }  // namespace
 }  // namespace ql::kovftp

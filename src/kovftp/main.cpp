@@ -3,6 +3,9 @@
 // Moves the files of SCRIPT (lines "local;remote") from or to the FTP server named in
 // section SECTION of kovftp.ini beside this program. Exit code 0 when every file moved,
 // 1 when any did not, 2 when the call or the settings are wrong.
+//
+// KOVFTP_TRACE=1 in the environment writes the FTP conversation to stderr, the password
+// hidden, for finding out why a server will not cooperate.
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
     options.passive = s.passive;
     options.binary = s.binary;
     options.proxy = s.proxy;
+    options.caFile = s.caFile;
     options.trace = ql::env::Get("KOVFTP_TRACE") == "1";
     std::unique_ptr<FtpClient> client = MakeFtpClient(options);
 

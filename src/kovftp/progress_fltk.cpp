@@ -70,8 +70,8 @@ class WindowProgress final : public Progress {
     done_ = 0;
     total_ = 0;
     title_->copy_label((std::string(verb_) + " file " + std::to_string(number) + " of " +
-                       std::to_string(count) + ": " + name)
-                          .c_str());
+                        std::to_string(count) + ": " + name)
+                           .c_str());
     Refresh();
   }
 
@@ -111,14 +111,14 @@ class WindowProgress final : public Progress {
     std::string amount = HumanSize(done_);
     if (total_ > 0) amount += " of " + HumanSize(total_);
     fileText_->copy_label(amount.c_str());
-    double overall = count_ > 0 ? (static_cast<double>(finished_) +
-                                   (finished_ < number_ ? file : 0.0)) /
-                                      static_cast<double>(count_)
-                                : 0.0;
+    double overall = count_ > 0
+                         ? (static_cast<double>(finished_) + (finished_ < number_ ? file : 0.0)) /
+                               static_cast<double>(count_)
+                         : 0.0;
     totalBar_->value(overall);
-    totalText_->copy_label(("Overall: " + std::to_string(finished_) + " of " +
-                           std::to_string(count_) + " files")
-                              .c_str());
+    totalText_->copy_label(
+        ("Overall: " + std::to_string(finished_) + " of " + std::to_string(count_) + " files done")
+            .c_str());
     Fl::check();
   }
 

@@ -3,6 +3,8 @@
 
 namespace ql::kovftp {
 
-std::unique_ptr<Progress> MakeWindowProgress(bool) { return nullptr; }
+std::unique_ptr<Progress> MakeWindowProgress(bool) {
+  return nullptr;
+}
 
 }  // namespace ql::kovftp

@@ -87,9 +87,9 @@ FtpServerProcess::FtpServerProcess(const std::string& root, const std::string& u
                                    const std::string& password, const std::string& logPath,
                                    const std::vector<std::string>& extra)
     : logPath_(logPath) {
-  std::vector<std::string> argv = {KOVFTP_PYTHON, KOVFTP_SERVER_SCRIPT, "--root", root,
-                                   "--user",      user,        "--password", password,
-                                   "--port",      "0"};
+  std::vector<std::string> argv = {
+      KOVFTP_PYTHON, KOVFTP_SERVER_SCRIPT, "--root", root,     "--user",
+      user,          "--password",         password, "--port", "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
 
   // The server ends when its stdin closes, so it cannot outlive a test that crashes.
@@ -129,7 +129,9 @@ FtpServerProcess::FtpServerProcess(const std::string& root, const std::string& u
   }
 }
 
-FtpServerProcess::~FtpServerProcess() { Stop(); }
+FtpServerProcess::~FtpServerProcess() {
+  Stop();
+}
 
 void FtpServerProcess::Stop() {
   if (pid_ > 0) {
@@ -145,7 +147,9 @@ void FtpServerProcess::Stop() {
   }
 }
 
-std::string FtpServerProcess::Log() const { return ReadFile(logPath_).value_or(""); }
+std::string FtpServerProcess::Log() const {
+  return ReadFile(logPath_).value_or("");
+}
 
 int UnusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

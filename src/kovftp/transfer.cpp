@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -17,7 +18,9 @@ namespace {
 // turns them into few system calls.
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 
-std::string SystemText(int err) { return std::strerror(err); }
+std::string SystemText(int err) {
+  return std::strerror(err);
+}
 
 // Opened on the first byte, so that a file the server does not have leaves no .part.
 class PartFileSink final : public ByteSink {
@@ -128,6 +131,9 @@ class Runner {
     // this run fetched is safe to build on.
     std::int64_t offset = 0;
     Outcome out;
+    // The script may name a folder that is yet to be made (a new dated update folder).
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(local).parent_path(), ignored);
     for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
       PartFileSink sink(part, offset > 0);
       out.last = client_.Download(job.url, offset, sink, progressFn_);
@@ -140,8 +146,8 @@ class Runner {
           fs::RenameFile(part, local);
           return out;
         } catch (const std::exception& e) {
-          out.last = {Failure::kFileFinal, std::string("cannot rename ") + part + " to " + local +
-                                               ": " + e.what()};
+          out.last = {Failure::kFileFinal,
+                      std::string("cannot rename ") + part + " to " + local + ": " + e.what()};
         }
       }
       if (out.last.failure == Failure::kRestart) resume = false;
@@ -149,8 +155,8 @@ class Runner {
       if (!Retryable(out.last.failure) || attempt == options_.attempts) break;
       std::string from = offset > 0 ? "from byte " + std::to_string(offset) : "from the start";
       Say(job.name + ": attempt " + std::to_string(attempt) + " of " +
-          std::to_string(options_.attempts) + " failed (" + out.last.message +
-          "); trying again " + from);
+          std::to_string(options_.attempts) + " failed (" + out.last.message + "); trying again " +
+          from);
       std::this_thread::sleep_for(options_.pause);
     }
     // Nothing of a failed download is kept: the next run starts afresh anyway.
@@ -180,8 +186,7 @@ class Runner {
         if (out.last.ok()) return out;
         if (!Retryable(out.last.failure) || attempt == options_.attempts) break;
         Say(job.name + ": attempt " + std::to_string(attempt) + " of " +
-            std::to_string(options_.attempts) + " failed (" + out.last.message +
-            "); trying again");
+            std::to_string(options_.attempts) + " failed (" + out.last.message + "); trying again");
         std::this_thread::sleep_for(options_.pause);
       }
     }
@@ -206,7 +211,9 @@ class Runner {
 
 }  // namespace
 
-std::string PartName(const std::string& local) { return local + ".part"; }
+std::string PartName(const std::string& local) {
+  return local + ".part";
+}
 
 std::vector<FileJob> MakeJobs(const FtpSettings& settings, const std::vector<ScriptLine>& script) {
   std::vector<FileJob> jobs;

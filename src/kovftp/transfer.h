@@ -29,8 +29,8 @@ struct RunOptions {
   Direction direction = Direction::kGet;
   int attempts = 3;
   std::chrono::milliseconds pause{1000};  // between two attempts at one file
-  bool resume = true;       // a broken download goes on from the end of its .part file
-  std::string secret;       // the password: kept out of every message
+  bool resume = true;  // a broken download goes on from the end of its .part file
+  std::string secret;  // the password: kept out of every message
 };
 
 struct RunSummary {

@@ -29,10 +29,10 @@ struct Step {
 
 class ScriptedClient final : public FtpClient {
  public:
-  std::map<std::string, std::string> files;         // url -> contents on the "server"
-  std::map<std::string, std::deque<Step>> script;   // url -> what the next calls do
-  std::vector<std::int64_t> offsets;                 // offset of every download call
-  std::vector<std::string> urls;                     // url of every call
+  std::map<std::string, std::string> files;        // url -> contents on the "server"
+  std::map<std::string, std::deque<Step>> script;  // url -> what the next calls do
+  std::vector<std::int64_t> offsets;               // offset of every download call
+  std::vector<std::string> urls;                   // url of every call
   std::string failureText = "scripted failure";
 
   TransferResult Download(const std::string& url, std::int64_t offset, ByteSink& sink,
@@ -129,15 +129,23 @@ TEST_F(TransferTest, ABrokenDownloadIsRetriedAndTheFileArrivesWhole) {
   };
   const Case cases[] = {
       {"resumes where the part file ends", true, {{1000, Failure::kTransient}}, {0, 1000}, true},
-      {"resumes twice", true,
-       {{1000, Failure::kTransient}, {500, Failure::kTransient}}, {0, 1000, 1500}, true},
+      {"resumes twice",
+       true,
+       {{1000, Failure::kTransient}, {500, Failure::kTransient}},
+       {0, 1000, 1500},
+       true},
       {"text mode starts over", false, {{1000, Failure::kTransient}}, {0, 0}, true},
-      {"a refused resume starts over", true,
-       {{1000, Failure::kTransient}, {0, Failure::kRestart}}, {0, 1000, 0}, true},
+      {"a refused resume starts over",
+       true,
+       {{1000, Failure::kTransient}, {0, Failure::kRestart}},
+       {0, 1000, 0},
+       true},
       {"a lost server is tried again", true, {{0, Failure::kUnreachable}}, {0, 0}, true},
-      {"gives up after three attempts", true,
+      {"gives up after three attempts",
+       true,
        {{10, Failure::kTransient}, {10, Failure::kTransient}, {10, Failure::kTransient}},
-       {0, 10, 20}, false},
+       {0, 10, 20},
+       false},
       {"a final failure is not retried", true, {{1000, Failure::kFileFinal}}, {0}, false},
   };
   const std::string contents = testing::TestBytes(5000, 7);
@@ -166,9 +174,8 @@ TEST_F(TransferTest, ABrokenDownloadIsRetriedAndTheFileArrivesWhole) {
 TEST_F(TransferTest, AnOldLocalFileIsReplacedOnlyByACompleteDownload) {
   FileJob job = Job("A.EXE", testing::TestBytes(3000, 1));
   sandbox.Write("local/A.EXE", "old version");
-  client.script[job.url] = {{100, Failure::kTransient},
-                            {100, Failure::kTransient},
-                            {100, Failure::kTransient}};
+  client.script[job.url] = {
+      {100, Failure::kTransient}, {100, Failure::kTransient}, {100, Failure::kTransient}};
   EXPECT_FALSE(Run({job}).ok());
   EXPECT_EQ(sandbox.Read("local/A.EXE"), "old version");
 
@@ -197,11 +204,17 @@ TEST_F(TransferTest, AFileThatCannotBeHadDoesNotStopTheOthers) {
   EXPECT_THAT(Said(), HasSubstr("no such file"));
 }
 
+TEST_F(TransferTest, MissingLocalFoldersAreMade) {
+  FileJob job = Job("A.EXE", "a");
+  job.local = sandbox.Path("local/20261212/sub/A.EXE");
+  EXPECT_TRUE(Run({job}).ok());
+  EXPECT_EQ(sandbox.Read("local/20261212/sub/A.EXE"), "a");
+}
+
 TEST_F(TransferTest, AServerThatStaysUnreachableEndsTheRunAfterTheFirstFile) {
   std::vector<FileJob> jobs = {Job("A", "a"), Job("B", "b"), Job("C", "c")};
-  client.script[jobs[0].url] = {{0, Failure::kUnreachable},
-                                {0, Failure::kUnreachable},
-                                {0, Failure::kUnreachable}};
+  client.script[jobs[0].url] = {
+      {0, Failure::kUnreachable}, {0, Failure::kUnreachable}, {0, Failure::kUnreachable}};
   RunSummary summary = Run(jobs);
   EXPECT_EQ(summary.failed, 3u);
   EXPECT_EQ(client.urls.size(), 3u) << "only the first file is tried, three times";

@@ -7,7 +7,9 @@
 
 namespace ql::updserver {
 
-void DbCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void DbCloser::operator()(sqlite3* db) const noexcept {
+  sqlite3_close_v2(db);
+}
 
 namespace {
 
@@ -192,15 +194,14 @@ std::vector<Installation> AccountStore::ListInstallations(
       "SELECT received_utc, client_id, folder, counter, path, remote_address FROM installations";
   std::optional<Statement> row;
   if (clientId) {
-    row.emplace(db_.get(), std::string(kColumns) + " WHERE client_id = ?1 ORDER BY seq",
-                *clientId);
+    row.emplace(db_.get(), std::string(kColumns) + " WHERE client_id = ?1 ORDER BY seq", *clientId);
   } else {
     row.emplace(db_.get(), std::string(kColumns) + " ORDER BY seq");
   }
   std::vector<Installation> result;
   while (row->Step()) {
-    result.push_back({row->Text(0), row->Text(1), row->Text(2), row->Text(3), row->Text(4),
-                      row->Text(5)});
+    result.push_back(
+        {row->Text(0), row->Text(1), row->Text(2), row->Text(3), row->Text(4), row->Text(5)});
   }
   return result;
 }

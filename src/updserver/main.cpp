@@ -217,21 +217,30 @@ std::string WhyCannotListen(const std::string& address, int port) {
   return reason;
 }
 
+// The library compresses text bodies for clients that accept it; the wizard's parser
+// expects the tags as they are, so bodies go out through a provider of known length,
+// which the library sends untouched.
+void SetPlainText(httplib::Response& res, std::string text) {
+  auto body = std::make_shared<const std::string>(std::move(text));
+  res.set_content_provider(body->size(), "text/plain",
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
+}
+
 void Respond(AccountStore& store, const httplib::Request& req, httplib::Response& res) {
   if (!IsUpdaterPath(req.path)) {
-    res.status = 404;
-    res.set_content("Not found\n", "text/plain");
+    res.status = 404;  // the error handler gives the text
     return;
   }
   try {
     // The library splits the query at "&" and "=" and decodes "+"; the wizard's query is
     // neither, so it is read from the target as sent.
     RequestContext context{req.remote_addr, UtcTimestamp(std::chrono::system_clock::now())};
-    res.set_content(HandleRequest(QueryOfTarget(req.target), store, context), "text/plain");
+    SetPlainText(res, HandleRequest(QueryOfTarget(req.target), store, context));
   } catch (const std::exception& e) {
     std::cerr << kProgram << ": " << req.target << ": " << e.what() << std::endl;
     res.status = 500;
-    res.set_content("Internal server error\n", "text/plain");
   }
 }
 
@@ -259,9 +268,18 @@ int Serve(const Arguments& args) {
   server.Get(".*", [&store](const httplib::Request& req, httplib::Response& res) {
     Respond(store, req, res);
   });
+  // Every failure, ours or the library's (a malformed request, another method), gets a
+  // short text.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      res.set_content("Error " + std::to_string(res.status) + "\n", "text/plain");
+    switch (res.status) {
+      case 404:
+        SetPlainText(res, "Not found\n");
+        break;
+      case 500:
+        SetPlainText(res, "Internal server error\n");
+        break;
+      default:
+        SetPlainText(res, "Error " + std::to_string(res.status) + "\n");
     }
   });
 
@@ -305,9 +323,9 @@ int Run(const std::vector<std::string>& argv) {
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   if (command == "serve") return Serve(Arguments(command, rest, {"--db", "--address", "--port"}));
   if (command == "add-account") {
-    return AddAccount(Arguments(command, rest,
-                                {"--db", "--id", "--name", "--address", "--city", "--state",
-                                 "--zip", "--phone"}));
+    return AddAccount(Arguments(
+        command, rest,
+        {"--db", "--id", "--name", "--address", "--city", "--state", "--zip", "--phone"}));
   }
   if (command == "list-accounts") return ListAccounts(Arguments(command, rest, {"--db"}));
   if (command == "list-installations") {

@@ -14,7 +14,9 @@ std::optional<int> HexValue(char c) {
   return std::nullopt;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string Tag(std::string_view name, std::string_view value) {
   std::string tag;
@@ -23,7 +25,9 @@ std::string Tag(std::string_view name, std::string_view value) {
   return tag;
 }
 
-std::string Error(std::string_view reason) { return Tag("ERROR", "TRUE") + Tag("REASON", reason); }
+std::string Error(std::string_view reason) {
+  return Tag("ERROR", "TRUE") + Tag("REASON", reason);
+}
 
 std::string ArgumentCountError(std::string_view request, std::size_t expected, std::size_t got) {
   return Error("Request " + std::string(request) + " takes " + std::to_string(expected) +

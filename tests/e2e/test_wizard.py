@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
+from services import FtpService, UpdateService  # noqa: E402
 from workstation import Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -43,7 +44,9 @@ def keep_screenshot_on_failure(test):
     return wrapper
 
 
-class WizardTest(unittest.TestCase):
+class WizardCase(unittest.TestCase):
+    """A sandboxed workstation, an X server and the wizard started on them."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qle2e.")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -60,9 +63,11 @@ class WizardTest(unittest.TestCase):
             self.proc.wait()
 
     def start(self):
-        self.proc = subprocess.Popen([self.ws.qlstep1], cwd=self.ws.program,
-                                     env=self.ws.env(self.x.display),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # The wizard and the FTP helper it starts say nothing worth a pipe; keep it in a file.
+        with open(os.path.join(self.dir, "qlstep1.out"), "ab") as out:
+            self.proc = subprocess.Popen([self.ws.qlstep1], cwd=self.ws.program,
+                                         env=self.ws.env(self.x.display),
+                                         stdout=out, stderr=subprocess.STDOUT)
 
     def wait_exit(self, timeout=20):
         try:
@@ -81,6 +86,8 @@ class WizardTest(unittest.TestCase):
             time.sleep(0.1)
         return []
 
+
+class StartUpTest(WizardCase):
     @keep_screenshot_on_failure
     def test_good_workstation_shows_the_window_takes_capitals_and_ends_on_esc(self):
         self.ws.write_settings(inet={"AccessType": "IcNamedProxy", "ProxyHTTP": "proxy.lan:3128"})
@@ -150,14 +157,144 @@ class WizardTest(unittest.TestCase):
         self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
 
 
+def region(window_xy, left, top, width, height):
+    """A control's rectangle on the screen, from its twips inside the frame."""
+    x, y = window_xy
+    return (x + (120 + left) // TWIPS, y + (120 + top) // TWIPS, width // TWIPS, height // TWIPS)
+
+
+CUSTOMER = (1320, 720, 4935, 255)
+STATUS = (1080, 3000, 5055, 375)
+PASSWORD = "e2e-ftp-Pw-4471"
+
+
+class WholeWizardTest(WizardCase):
+    """The wizard from Submit to the end, against the reference server and an FTP server."""
+
+    def setUp(self):
+        super().setUp()
+        self.updates = UpdateService(ARGS.server, os.path.join(self.dir, "server"))
+        self.addCleanup(self.updates.stop)
+        self.updates.add_account("AB-1", "Acme Dental", "1 Main St", "Portland", "OR", "97201",
+                                 "503-555-0100")
+        self.updates.start()
+        self.ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
+        self.addCleanup(self.ftp.stop)
+        self.ws.prepare_update(ARGS.kovftp, self.ftp.port, self.updates.url, PASSWORD)
+
+    def read(self, wid, rect, psm="7"):
+        shot = self.x.screenshot(os.path.join(self.dir, "read.png"))
+        x, y, _, _ = self.x.geometry(wid)
+        return self.x.ocr(shot, crop=region((x, y), *rect))
+
+    def wait_text(self, wid, rect, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        seen = ""
+        while time.monotonic() < deadline:
+            seen = self.read(wid, rect)
+            if text in re.sub(r"\s+", "", seen):
+                return seen
+            time.sleep(0.3)
+        self.fail("%r never showed; last read %r" % (text, seen))
+
+    def submit_and_confirm(self, wid):
+        self.x.type(wid, "ab-1")
+        self.x.key(wid, "alt+s")
+        self.wait_text(wid, CUSTOMER, "AcmeDental")
+        self.wait_text(wid, STATUS, "Click'Ok'")
+        self.x.screenshot(os.path.join(ARGS.artifacts, "whole", "2-account.png"))
+
+    @keep_screenshot_on_failure
+    def test_submit_ok_start_installs_and_reports_the_installation(self):
+        self.start()
+        wid = self.x.wait_window(name=MAIN_TITLE)
+        self.submit_and_confirm(wid)
+        self.x.key(wid, "alt+o")
+        self.x.key(wid, "alt+s")
+        box = self.x.wait_window(wm_class=MSGBOX_CLASS, timeout=60)
+        self.assertEqual(self.x.title(box), "Quillon Update Services - Initial Setup Step")
+        self.assertIn("Step1successful", re.sub(r"\s+", "", self.read(wid, STATUS)))
+        shot = self.x.screenshot(os.path.join(self.dir, "done.png"))
+        self.assertIn("hasbeencompleted", re.sub(r"\s+", "", self.x.ocr(shot)))
+        self.x.key(box, "Return")
+        self.assertEqual(self.wait_exit(), 0)
+
+        for name in ("QLADMIN32.EXE", "QLW20.EXE"):
+            with open(os.path.join(self.ws.product, name), "rb") as f:
+                self.assertEqual(f.read(), ("new %s\n" % name).encode() * 64)
+        with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "rb") as f:
+            glob = f.read().decode()
+        self.assertIn("CN=AB-1\r\nUQ=1\r\n", glob)
+        recorded = self.updates.installations()
+        self.assertEqual(len(recorded), 1, recorded)
+        self.assertEqual(recorded[0][1:5], ("AB-1", "VAZ22", "1", self.ws.product))
+        self.assertEqual(self.viewer_args(timeout=0), [])
+        self.assertNotIn(PASSWORD, open(self.ws.kovftp_ini).read())
+
+    @keep_screenshot_on_failure
+    def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
+        self.ftp.stop()
+        self.start()
+        wid = self.x.wait_window(name=MAIN_TITLE)
+        self.submit_and_confirm(wid)
+        self.x.key(wid, "alt+o")
+        self.x.key(wid, "alt+s")
+        box = self.x.wait_window(wm_class=MSGBOX_CLASS, timeout=60)
+        self.assertEqual(self.x.title(box), "ERRORS discovered during update")
+        self.x.screenshot(os.path.join(ARGS.artifacts, "whole", "failed-run.png"))
+        self.x.key(box, "Return")
+        self.assertEqual(self.wait_exit(), 0)
+        self.assertEqual(self.viewer_args(), [self.ws.log_path])
+        lines = self.ws.log_lines()
+        self.assertEqual(lines.count("Remove FTP settings from KOVFTP.INI"), 2)
+        self.assertNotIn("FTPPassword", open(self.ws.kovftp_ini).read())
+        self.assertEqual(self.updates.installations(), [])
+
+    @keep_screenshot_on_failure
+    def test_a_recorded_client_number_stops_before_any_request(self):
+        with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "ab") as f:
+            f.write(b"CN=XY-9\r\n")
+        # A stopped server: any request would end in the retry question instead.
+        self.updates.stop()
+        self.start()
+        wid = self.x.wait_window(name=MAIN_TITLE)
+        self.x.type(wid, "ab-1")
+        self.x.key(wid, "alt+s")
+        box = self.x.wait_window(wm_class=MSGBOX_CLASS)
+        self.assertEqual(self.x.title(box), "Quillon Update Services - Initial Setup Step")
+        shot = self.x.screenshot(os.path.join(self.dir, "recorded.png"))
+        self.assertIn("forclientidXY-9", re.sub(r"\s+", "", self.x.ocr(shot)))
+        self.x.key(box, "Return")
+        self.assertEqual(self.wait_exit(), 0)
+
+    @keep_screenshot_on_failure
+    def test_esc_at_the_ok_and_start_states_closes_the_program(self):
+        for presses in (["Escape"], ["alt+o", "Escape"]):
+            with self.subTest(presses=presses):
+                self.start()
+                wid = self.x.wait_window(name=MAIN_TITLE)
+                self.submit_and_confirm(wid)
+                for key in presses:
+                    self.x.key(wid, key)
+                self.assertEqual(self.wait_exit(), 0)
+                self.assertEqual(self.ws.log_lines()[-1], "Remove FTP settings from KOVFTP.INI")
+                with open(os.path.join(self.ws.product, "QLW20.EXE"), "rb") as f:
+                    self.assertEqual(f.read(), b"old QLW20.EXE\n")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--qlstep1", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--kovftp", required=True)
+    parser.add_argument("--server", required=True)
     ARGS, rest = parser.parse_known_args()
     ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
     ARGS.artifacts = os.path.abspath(ARGS.artifacts)
+    ARGS.kovftp = os.path.abspath(ARGS.kovftp)
+    ARGS.server = os.path.abspath(ARGS.server)
+    os.makedirs(os.path.join(ARGS.artifacts, "whole"), exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
