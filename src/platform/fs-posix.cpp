@@ -328,7 +328,9 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents)
   } else if (::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) {
     return fail();
   }
-  if (::fsync(fd.get()) != 0 || fd.Close() != 0) return fail();
+  // No fsync: the rename alone already gives the old file or the whole new one, and forcing
+  // the journal here would also flush every file the run has just copied.
+  if (fd.Close() != 0) return fail();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail();
   return true;
 }

@@ -5,8 +5,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -39,6 +39,18 @@ std::vector<std::string> Fields(const std::string& line) {
     if (tab == std::string::npos) return fields;
     start = tab + 1;
   }
+}
+
+// "2024-05-01T09:30:00Z", any digits.
+bool LooksLikeIsoUtc(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                              : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // A database with client AB-1 made through the program's own subcommand, and the server
@@ -153,10 +165,9 @@ TEST_F(ServerTest, APostingIsRecordedExactlyAsSent) {
       {"AB-1", "VAZ22", "4", "D:\\My Apps\\Q+Q\\", "127.0.0.1"},
       {"AB-1", "", "", "", "127.0.0.1"},
   };
-  const std::regex isoUtc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i].size(), 6u);
-    EXPECT_TRUE(std::regex_match(rows[i][0], isoUtc)) << rows[i][0];
+    EXPECT_TRUE(LooksLikeIsoUtc(rows[i][0])) << rows[i][0];
     EXPECT_EQ(std::vector<std::string>(rows[i].begin() + 1, rows[i].end()), expected[i]);
   }
 

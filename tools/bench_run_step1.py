@@ -1,0 +1,153 @@
+"""Benchmark of the whole setup run against the curl command line and cp.
+
+    /usr/bin/python3 tools/bench_run_step1.py --build build [--mib 64] [--files 7] [--rounds 3]
+
+Lays out a workstation whose product folder holds FILES files of MIB MiB, serves new
+files of the same size from a loopback FTP server, and times, in the same run:
+  - the setup run (qlstep1_bench: start-up check, FTP settings, download through kovftp,
+    backups, installation, client number, clean-up), and
+  - the same work done by hand: the curl command line fetching the files, then cp backing
+    up the old files and cp copying the new ones into place.
+It prints the best time of each over the rounds, their ratio, and the peak memory of the
+wizard's process and of kovftp. Goal: ratio at most 1.15, each peak under 40 MB.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from services import DOWNLOAD_LIST, FTP_USER, FtpService  # noqa: E402
+
+PASSWORD = "bench-Pw-5511"
+CHUNK = 1 << 20
+
+
+def make_file(path, mib):
+    # One random MiB, rotated for every further MiB, keeps making 448 MiB quick.
+    block = os.urandom(CHUNK)
+    with open(path, "wb") as f:
+        for i in range(mib):
+            f.write(block[i * 4099 % CHUNK:] + block[:i * 4099 % CHUNK])
+
+
+def layout(root, build, mib, files, port):
+    product = os.path.join(root, "Quillon") + "/"
+    program = os.path.join(root, "program")
+    temp = os.path.join(root, "temp")
+    windir = os.path.join(root, "windows")
+    for d in (product, program, temp, windir):
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(windir, "quillon.ini"), "w") as f:
+        f.write("[Quillon For Windows]\r\nProgram Directory=%s\r\n" % product)
+    for name in DOWNLOAD_LIST[:files]:
+        make_file(os.path.join(product, name), mib)
+    shutil.copy2(os.path.join(build, "kovftp"), os.path.join(program, "kovftp"))
+    with open(os.path.join(program, "kovftp.ini"), "w") as f:
+        f.write("[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\nFTPPortNo=%d\r\n" % port)
+    with open(os.path.join(program, "QLSTEP1.INI"), "w") as f:
+        f.write("[Service]\r\nFtpPassword=%s\r\n" % PASSWORD)
+    with open(os.path.join(program, "QLSTEP1.CFG"), "w") as f:
+        f.write("")
+    env = dict(os.environ, WINDIR=windir, TEMP=temp)
+    env.pop("DISPLAY", None)  # kovftp shows its progress on stderr, as in a plain run
+    return product, program, env
+
+
+def restore_product(product, originals):
+    for name, src in originals.items():
+        shutil.copy2(src, os.path.join(product, name))
+    shutil.rmtree(os.path.join(product, "UPDATE"), ignore_errors=True)
+    with open(os.path.join(product, "QLGLOBAL.INI"), "w") as f:
+        f.write("[Config]\r\n")
+
+
+def run_wizard(build, program, env):
+    p = subprocess.run([os.path.join(build, "qlstep1_bench"), program], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+    out = p.stdout.decode()
+    values = dict(re.findall(r"(\w+)=([\d.]+)", out))
+    if p.returncode != 0 or values.get("ok") != "1":
+        raise SystemExit("the setup run failed: %s" % out)
+    return float(values["run_seconds"]), int(values["qlstep1_peak_kib"]), \
+        int(values["kovftp_peak_kib"])
+
+
+def run_by_hand(product, port, files, scratch):
+    download = os.path.join(scratch, "download")
+    backup = os.path.join(download, "BACKUP")
+    shutil.rmtree(download, ignore_errors=True)
+    start = time.monotonic()
+    os.makedirs(backup)
+    # One curl a file: the command line reusing one connection for several files waits
+    # about a second before each further file here, which would flatter the setup run.
+    for name in DOWNLOAD_LIST[:files]:
+        subprocess.run(["curl", "-s", "-S", "--user", "%s:%s" % (FTP_USER, PASSWORD), "-o",
+                        os.path.join(download, name),
+                        "ftp://127.0.0.1:%d/VAZ22/STEP1/%s" % (port, name)], check=True)
+    for name in DOWNLOAD_LIST[:files]:
+        subprocess.run(["cp", os.path.join(product, name), os.path.join(backup, name)],
+                       check=True)
+    for name in DOWNLOAD_LIST[:files]:
+        subprocess.run(["cp", os.path.join(download, name), os.path.join(product, name)],
+                       check=True)
+    return time.monotonic() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--mib", type=int, default=64)
+    parser.add_argument("--files", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+
+    root = tempfile.mkdtemp(prefix="qlbench.")
+    try:
+        ftp_root = os.path.join(root, "ftp")
+        ftp = FtpService(ftp_root, PASSWORD, files={n: None for n in DOWNLOAD_LIST})
+        try:
+            served = os.path.join(ftp_root, "VAZ22", "STEP1")
+            for name in DOWNLOAD_LIST[:args.files]:
+                make_file(os.path.join(served, name), args.mib)
+            product, program, env = layout(root, build, args.mib, args.files, ftp.port)
+            keep = os.path.join(root, "originals")
+            os.makedirs(keep)
+            originals = {}
+            for name in DOWNLOAD_LIST[:args.files]:
+                originals[name] = os.path.join(keep, name)
+                shutil.copy2(os.path.join(product, name), originals[name])
+
+            wizard, by_hand, peaks = [], [], []
+            for _ in range(args.rounds):
+                restore_product(product, originals)
+                seconds, own, kovftp = run_wizard(build, program, env)
+                wizard.append(seconds)
+                peaks.append((own, kovftp))
+                restore_product(product, originals)
+                by_hand.append(run_by_hand(product, ftp.port, args.files, root))
+        finally:
+            ftp.stop()
+        best_wizard, best_hand = min(wizard), min(by_hand)
+        own = max(p[0] for p in peaks)
+        kov = max(p[1] for p in peaks)
+        print("files: %d x %d MiB" % (args.files, args.mib))
+        print("setup run:        %.3f s (best of %d)" % (best_wizard, args.rounds))
+        print("curl + cp:        %.3f s (best of %d)" % (best_hand, args.rounds))
+        print("ratio:            %.3f (goal <= 1.15)" % (best_wizard / best_hand))
+        print("qlstep1 peak:     %.1f MiB (goal < 40 MB)" % (own / 1024.0))
+        print("kovftp peak:      %.1f MiB (goal < 40 MB)" % (kov / 1024.0))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
