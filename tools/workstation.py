@@ -41,13 +41,18 @@ class Workstation:
         # The program folder holds a copy: the program finds its files beside itself.
         self.qlstep1 = os.path.join(self.program, "qlstep1")
         shutil.copy2(qlstep1, self.qlstep1)
+        self.write_default_required_list()
+        self.write_settings()
+
+    def write_default_required_list(self):
+        """The Windows folder's location file, the product's QLW20.EXE at its present size
+        and the wizard itself."""
         self.write_required_list([
             "%WINDIR%;quillon.ini;0",
             "%%QUILLONAPPPATH%%;QLW20.EXE;%d" % os.path.getsize(
                 os.path.join(self.product, "QLW20.EXE")),
             "%APPPATH%;qlstep1",
         ])
-        self.write_settings()
 
     def prepare_update(self, kovftp, ftp_port, server_url, password):
         """Older copies of the seven files in the product folder, the FTP helper beside the
@@ -56,6 +61,7 @@ class Workstation:
         from services import DOWNLOAD_LIST
         for name in DOWNLOAD_LIST:
             _write(os.path.join(self.product, name), ("old %s\n" % name).encode())
+        self.write_default_required_list()
         shutil.copy2(kovftp, os.path.join(self.program, "kovftp"))
         # An administrator's own values: the run keeps them.
         _write(self.kovftp_ini, "[QL_Update_Service_Step1]" + CRLF + "FTPServer=127.0.0.1" + CRLF

@@ -20,13 +20,12 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from services import FtpService, UpdateService  # noqa: E402
+from wizard_ui import (CUSTOMER, MAIN_TITLE, MESSAGE, MSGBOX_CLASS, STATUS, TWIPS,  # noqa: E402
+                       read, squeeze, wait_text)
 from workstation import Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
 
 ARGS = None
-MAIN_TITLE = "^Quillon Update Services - Initial Setup Step$"
-MSGBOX_CLASS = "qlstep1-msgbox"
-TWIPS = 15
 
 
 def keep_screenshot_on_failure(test):
@@ -100,15 +99,12 @@ class StartUpTest(WizardCase):
         self.assertLessEqual(abs(x - (self.x.width - w) // 2), 1)
         self.assertLessEqual(abs(y - (self.x.height - h) // 2), 1)
 
-        shot = self.x.screenshot(os.path.join(self.dir, "start.png"))
-        # The message label: left 120+120, top 120+3480 twips, 3495 wide, down to the frame.
-        text = self.x.ocr(shot, crop=(x + 240 // TWIPS, y + 3600 // TWIPS, 3495 // TWIPS,
-                                      1065 // TWIPS))
-        flat = re.sub(r"\s+", "", text)
-        self.assertIn("Updatethefollowingfolder:", flat, text)
-        self.assertIn("AccessType=IcNamedProxy", flat, text)
-        self.assertIn("ProxyHTTP=proxy.lan:3128", flat, text)
-        self.assertIn("Quillon/", flat, text)
+        text = read(self.x, wid, MESSAGE, self.dir)
+        flat = squeeze(text)
+        self.assertIn(squeeze("Updatethefollowingfolder:"), flat, text)
+        self.assertIn(squeeze("AccessType=IcNamedProxy"), flat, text)
+        self.assertIn(squeeze("ProxyHTTP=proxy.lan:3128"), flat, text)
+        self.assertIn(squeeze("Quillon/"), flat, text)
 
         self.x.type(wid, "ab-1")
         self.x.key(wid, "ctrl+a", "ctrl+c")
@@ -157,14 +153,6 @@ class StartUpTest(WizardCase):
         self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
 
 
-def region(window_xy, left, top, width, height):
-    """A control's rectangle on the screen, from its twips inside the frame."""
-    x, y = window_xy
-    return (x + (120 + left) // TWIPS, y + (120 + top) // TWIPS, width // TWIPS, height // TWIPS)
-
-
-CUSTOMER = (1320, 720, 4935, 255)
-STATUS = (1080, 3000, 5055, 375)
 PASSWORD = "e2e-ftp-Pw-4471"
 
 
@@ -182,26 +170,11 @@ class WholeWizardTest(WizardCase):
         self.addCleanup(self.ftp.stop)
         self.ws.prepare_update(ARGS.kovftp, self.ftp.port, self.updates.url, PASSWORD)
 
-    def read(self, wid, rect, psm="7"):
-        shot = self.x.screenshot(os.path.join(self.dir, "read.png"))
-        x, y, _, _ = self.x.geometry(wid)
-        return self.x.ocr(shot, crop=region((x, y), *rect))
-
-    def wait_text(self, wid, rect, text, timeout=20):
-        deadline = time.monotonic() + timeout
-        seen = ""
-        while time.monotonic() < deadline:
-            seen = self.read(wid, rect)
-            if text in re.sub(r"\s+", "", seen):
-                return seen
-            time.sleep(0.3)
-        self.fail("%r never showed; last read %r" % (text, seen))
-
     def submit_and_confirm(self, wid):
         self.x.type(wid, "ab-1")
         self.x.key(wid, "alt+s")
-        self.wait_text(wid, CUSTOMER, "AcmeDental")
-        self.wait_text(wid, STATUS, "Click'Ok'")
+        wait_text(self.x, wid, CUSTOMER, "Acme Dental", self.dir)
+        wait_text(self.x, wid, STATUS, "if the above information is correct", self.dir)
         self.x.screenshot(os.path.join(ARGS.artifacts, "whole", "2-account.png"))
 
     @keep_screenshot_on_failure
@@ -213,9 +186,11 @@ class WholeWizardTest(WizardCase):
         self.x.key(wid, "alt+s")
         box = self.x.wait_window(wm_class=MSGBOX_CLASS, timeout=60)
         self.assertEqual(self.x.title(box), "Quillon Update Services - Initial Setup Step")
-        self.assertIn("Step1successful", re.sub(r"\s+", "", self.read(wid, STATUS)))
+        # The message sits over the status box: move it aside to read the status.
+        self.x.xdotool("windowmove", "--sync", box, "0", "0")
+        self.assertIn(squeeze("Step 1 successful"), squeeze(read(self.x, wid, STATUS, self.dir)))
         shot = self.x.screenshot(os.path.join(self.dir, "done.png"))
-        self.assertIn("hasbeencompleted", re.sub(r"\s+", "", self.x.ocr(shot)))
+        self.assertIn(squeeze("has been completed"), squeeze(self.x.ocr(shot)))
         self.x.key(box, "Return")
         self.assertEqual(self.wait_exit(), 0)
 
@@ -229,7 +204,8 @@ class WholeWizardTest(WizardCase):
         self.assertEqual(len(recorded), 1, recorded)
         self.assertEqual(recorded[0][1:5], ("AB-1", "VAZ22", "1", self.ws.product))
         self.assertEqual(self.viewer_args(timeout=0), [])
-        self.assertNotIn(PASSWORD, open(self.ws.kovftp_ini).read())
+        with open(self.ws.kovftp_ini) as f:
+            self.assertNotIn(PASSWORD, f.read())
 
     @keep_screenshot_on_failure
     def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
@@ -247,13 +223,14 @@ class WholeWizardTest(WizardCase):
         self.assertEqual(self.viewer_args(), [self.ws.log_path])
         lines = self.ws.log_lines()
         self.assertEqual(lines.count("Remove FTP settings from KOVFTP.INI"), 2)
-        self.assertNotIn("FTPPassword", open(self.ws.kovftp_ini).read())
+        with open(self.ws.kovftp_ini) as f:
+            self.assertNotIn("FTPPassword", f.read())
         self.assertEqual(self.updates.installations(), [])
 
     @keep_screenshot_on_failure
     def test_a_recorded_client_number_stops_before_any_request(self):
         with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "ab") as f:
-            f.write(b"CN=XY-9\r\n")
+            f.write(b"CN=Q70815\r\n")
         # A stopped server: any request would end in the retry question instead.
         self.updates.stop()
         self.start()
@@ -263,7 +240,9 @@ class WholeWizardTest(WizardCase):
         box = self.x.wait_window(wm_class=MSGBOX_CLASS)
         self.assertEqual(self.x.title(box), "Quillon Update Services - Initial Setup Step")
         shot = self.x.screenshot(os.path.join(self.dir, "recorded.png"))
-        self.assertIn("forclientidXY-9", re.sub(r"\s+", "", self.x.ocr(shot)))
+        seen = squeeze(self.x.ocr(shot))
+        self.assertIn(squeeze("has already been completed on this workstation"), seen)
+        self.assertIn("70815.", seen)
         self.x.key(box, "Return")
         self.assertEqual(self.wait_exit(), 0)
 
