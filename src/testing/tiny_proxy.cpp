@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,12 +53,12 @@ int FreePort() {
 
 TinyProxy::TinyProxy(const std::string& folder) : folder_(folder), port_(FreePort()) {
   std::filesystem::create_directories(folder_);
-  // The proxy drops its rights to nobody, who must still write the log.
-  ::chmod(folder_.c_str(), 0777);
+  // Without a log file the proxy logs to its output, which is opened here before it drops
+  // its rights to nobody.
   std::ofstream(folder_ + "/tinyproxy.conf")
-      << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << folder_
-      << "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n"
-      << "User nobody\nGroup nogroup\n";
+      << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\n"
+      << "MaxClients 20\nAllow 127.0.0.1\nUser nobody\nGroup nogroup\n";
+  const std::string log = folder_ + "/tinyproxy.log";
   std::string conf = folder_ + "/tinyproxy.conf";
   std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
   std::vector<char*> argv;
@@ -67,8 +66,8 @@ TinyProxy::TinyProxy(const std::string& folder) : folder_(folder), port_(FreePor
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   int rc = ::posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start tinyproxy");

@@ -1,0 +1,147 @@
+// The lookup and the posting against the real reference update server, directly and
+// through a real proxy.
+#include <gtest/gtest.h>
+
+#include "common/ini_files.h"
+#include "server/client_lookup.h"
+#include "server/program_settings.h"
+#include "server/server_request.h"
+#include "testing/tiny_proxy.h"
+#include "testing/workstation.h"
+#include "updserver/server_process.h"
+
+namespace ql {
+namespace {
+
+using testing::ProcessEnded;
+using testing::ScopedEnv;
+using testing::Workstation;
+using updserver::testing::RunProgram;
+using updserver::testing::ServerProcess;
+
+class ReferenceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = ws.box.Path("server/updates.db");
+    ws.box.MakeDir("server");
+    Operator({"add-account", "--db", db, "--id", "AB-1", "--name", "Acme Dental", "--address",
+              "1 Main St", "--city", "Portland", "--state", "OR", "--zip", "97201", "--phone",
+              "503-555-0100"});
+    Operator({"add-account", "--db", db, "--id", "NOZIP", "--name", "No Zip", "--state", "WA"});
+    server = std::make_unique<ServerProcess>(db, ws.box.Path("server"));
+    url = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+
+  // Settings with this [INet] section; the address of the reference server.
+  std::unique_ptr<Session> NewSession(const std::string& inet = "") {
+    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nUpdateServerUrl=" + url + "\r\n" + inet);
+    auto s = ws.NewSession();
+    InitProgramSettings(*s);
+    return s;
+  }
+
+  std::string Operator(const std::vector<std::string>& args) {
+    auto r = RunProgram(args, ws.box.Path("server"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  }
+
+  std::string Label(Control c) { return ws.ui.texts[c]; }
+
+  Workstation ws;
+  std::string db;
+  std::unique_ptr<ServerProcess> server;
+  std::string url;
+  int invalid = 0;
+};
+
+TEST_F(ReferenceServerTest, AnAccountItsCounterAndThePosting) {
+  auto session = NewSession();
+  UpdateServer link(*ws.inet);
+  ws.ui.texts[Control::kTxtClientID] = "AB-1";
+  ASSERT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
+  EXPECT_EQ(Label(Control::kLblAddress), "1 Main St");
+  EXPECT_EQ(Label(Control::kLblCity), "Portland");
+  EXPECT_EQ(Label(Control::kLblStateZip), "OR, 97201");
+  EXPECT_EQ(Label(Control::kLblPhone), "503-555-0100");
+  EXPECT_EQ(GetResults(link.ServerReply, "COUNTER"), "1");
+
+  // An installation folder with blanks and a counter reach the server as they are.
+  ws.box.Write("windows/quillon.ini",
+               "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon Dental/App 2/\r\n");
+  EXPECT_EQ(Post_FullPath_Quillon(*session, link, "1"), kStatusDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*session, link, ""), kStatusDone);
+  const std::string rows = Operator({"list-installations", "--db", db});
+  EXPECT_NE(rows.find("\tAB-1\tVAZ22\t1\t/opt/Quillon Dental/App 2/\t"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("\tAB-1\tVAZ22\t\t/opt/Quillon Dental/App 2/\t"), std::string::npos) << rows;
+  ASSERT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  EXPECT_EQ(GetResults(link.ServerReply, "COUNTER"), "3");
+
+  ws.ui.texts[Control::kTxtClientID] = "NOZIP";
+  ASSERT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  EXPECT_EQ(Label(Control::kLblStateZip), "WA");
+  EXPECT_TRUE(ws.ui.messages.empty());
+}
+
+TEST_F(ReferenceServerTest, InvalidIdsUpToTheFifth) {
+  auto session = NewSession();
+  UpdateServer link(*ws.inet);
+  for (const char* id : {"NOPE-1", "ab-1", "AB-1;x", "NOPE-4"}) {
+    ws.ui.texts[Control::kTxtClientID] = id;
+    EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusNotDone) << id;
+  }
+  EXPECT_EQ(invalid, 4);
+  ws.ui.texts[Control::kTxtClientID] = "AB-1";
+  EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  ws.ui.texts[Control::kTxtClientID] = "NOPE-5";
+  EXPECT_THROW(Get_ClientID_Info(*session, link, invalid), ProcessEnded);
+  EXPECT_EQ(ws.ui.messages.size(), 5u);
+  for (const auto& m : ws.ui.messages) EXPECT_EQ(m.title, "Validating client id");
+}
+
+TEST_F(ReferenceServerTest, AServiceSwitchedOffIsNotAvailable) {
+  auto session = NewSession();
+  UpdateServer link(*ws.inet);
+  Operator({"set-available", "--db", db, "false"});
+  ws.ui.texts[Control::kTxtClientID] = "AB-1";
+  EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusUnavailable);
+  EXPECT_EQ(Post_FullPath_Quillon(*session, link, "1"), kStatusUnavailable);
+  ASSERT_EQ(ws.ui.messages.size(), 2u);
+  EXPECT_EQ(ws.ui.messages[0].title, "Service Not Available");
+  EXPECT_EQ(Operator({"list-installations", "--db", db}), "");
+}
+
+TEST_F(ReferenceServerTest, ANamedProxyCarriesTheRequest) {
+  testing::TinyProxy proxy(ws.box.Path("proxy"));
+  auto session =
+      NewSession("[INet]\r\nAccessType=ICNAMEDPROXY\r\nProxyHTTP=" + proxy.Address() + "\r\n");
+  UpdateServer link(*ws.inet);
+  ws.ui.texts[Control::kTxtClientID] = "AB-1";
+  ASSERT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
+  EXPECT_NE(proxy.Log().find("127.0.0.1:" + std::to_string(server->port())), std::string::npos)
+      << proxy.Log();
+}
+
+TEST_F(ReferenceServerTest, DirectIgnoresTheEnvironmentsProxyAndDefaultFollowsIt) {
+  ScopedEnv noNoProxy("no_proxy", "");
+  ScopedEnv dead("http_proxy", "http://127.0.0.1:" + std::to_string(testing::FreePort()));
+  ws.ui.texts[Control::kTxtClientID] = "AB-1";
+  {
+    auto session = NewSession("[INet]\r\nAccessType=ICDIRECT\r\n");
+    UpdateServer link(*ws.inet);
+    EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  }
+  {
+    auto inet = MakeHttpClient(std::chrono::seconds(5));
+    auto session = NewSession("[INet]\r\nAccessType=ICUSEDEFAULT\r\n");
+    UpdateServer link(*inet);
+    ws.ui.Answer({MsgAnswer::kCancel});
+    EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusNotDone);
+    EXPECT_EQ(ws.ui.messages.front().title, "Communication Error");
+  }
+}
+
+}  // namespace
+}  // namespace ql
