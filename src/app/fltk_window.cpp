@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/dialog_style.h"
 #include "app/fltk.h"
 #include "app/message_box.h"
 
@@ -17,10 +18,6 @@ constexpr int kTwipsPerPixel = 15;
 constexpr int Px(int twips) {
   return twips / kTwipsPerPixel;
 }
-
-// The small font of a system dialog; the form's labels are only 13 to 17 pixels high.
-constexpr Fl_Fontsize kFontSize = 11;
-constexpr Fl_Font kFont = FL_HELVETICA;
 
 constexpr int kClientWidth = 6825;
 constexpr int kClientHeight = 4800;
@@ -141,25 +138,6 @@ class TextLabel final : public Fl_Widget {
   std::string shown_;
   bool accessKey_;
   bool wrap_;
-};
-
-// Enter presses the button that has the focus, as Space does; no button is the default.
-class CommandButton final : public Fl_Button {
- public:
-  CommandButton(int x, int y, int w, int h) : Fl_Button(x, y, w, h) {
-    labelfont(kFont);
-    labelsize(kFontSize);
-  }
-
-  int handle(int event) override {
-    if (event == FL_KEYBOARD && Fl::focus() == this &&
-        (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) &&
-        (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0) {
-      do_callback();
-      return 1;
-    }
-    return Fl_Button::handle(event);
-  }
 };
 
 class TextBox final : public Fl_Input {
@@ -318,7 +296,7 @@ class FltkWindow::Impl {
     Fl_Widget* widget = nullptr;
     TextLabel* label = nullptr;
     TextBox* textBox = nullptr;
-    CommandButton* button = nullptr;
+    PushButton* button = nullptr;
     std::string caption;  // a button's caption as set, with its '&'
   };
 
@@ -356,7 +334,7 @@ class FltkWindow::Impl {
           slot.widget = slot.textBox;
           break;
         case Kind::kButton:
-          slot.button = new CommandButton(X, Y, W, H);
+          slot.button = new PushButton(X, Y, W, H);
           slot.button->callback(OnButton, this);
           slot.widget = slot.button;
           SetCaption(slot, layout.text);

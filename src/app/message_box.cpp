@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dialog_style.h"
 #include "app/fltk.h"
 
 namespace ql {
@@ -18,8 +19,6 @@ constexpr int kIconGap = 12;
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 23;
 constexpr int kButtonGap = 6;
-constexpr Fl_Fontsize kFontSize = 11;
-constexpr Fl_Font kFont = FL_HELVETICA;
 
 bool g_busy = false;
 
@@ -98,26 +97,6 @@ class MessageIcon final : public Fl_Widget {
   }
 
   MsgIcon icon_;
-};
-
-// Enter presses the button that has the focus, as Space does: no button of a message box is
-// a fixed default, the focused one is.
-class DialogButton final : public Fl_Button {
- public:
-  DialogButton(int x, int y, int w, int h, const char* caption) : Fl_Button(x, y, w, h, caption) {
-    labelfont(kFont);
-    labelsize(kFontSize);
-  }
-
-  int handle(int event) override {
-    if (event == FL_KEYBOARD && Fl::focus() == this &&
-        (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) &&
-        (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0) {
-      do_callback();
-      return 1;
-    }
-    return Fl_Button::handle(event);
-  }
 };
 
 struct OpenBox {
@@ -224,13 +203,13 @@ MsgAnswer ShowMessageBox(const std::string& text, MsgIcon icon, MsgButtons butto
   const int textTop = kMargin + (bodyHeight - textHeight) / 2;
   new MessageText(textLeft, textTop, textWidth, textHeight, lines, wrap);
 
-  std::vector<DialogButton*> buttonWidgets;
+  std::vector<PushButton*> buttonWidgets;
   int buttonLeft = (width - buttonsWidth) / 2;
   const int buttonTop = kMargin + bodyHeight + kMargin;
   for (const Choice& choice : choices) {
     bindings.push_back({&box, choice.answer});
     auto* button =
-        new DialogButton(buttonLeft, buttonTop, kButtonWidth, kButtonHeight, choice.caption);
+        new PushButton(buttonLeft, buttonTop, kButtonWidth, kButtonHeight, choice.caption);
     button->callback(OnButton, &bindings.back());
     buttonWidgets.push_back(button);
     buttonLeft += kButtonWidth + kButtonGap;

@@ -253,20 +253,11 @@ void ChangeDirectory(const std::string& path) {
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  Fd fd(::open(Resolve(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+  try {
+    return ReadFileOrThrow(path);
+  } catch (const AppError&) {
+    return std::nullopt;
   }
-  return data;
 }
 
 std::string ReadFileOrThrow(const std::string& path) {
