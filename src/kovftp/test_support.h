@@ -26,9 +26,10 @@ class FtpServerProcess {
   /// What the server has logged so far.
   [[nodiscard]] std::string Log() const;
 
- private:
+  /// Stops the server; its port then refuses connections.
   void Stop();
 
+ private:
   pid_t pid_ = -1;
   int stdinPipe_ = -1;
   int port_ = 0;

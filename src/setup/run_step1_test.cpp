@@ -19,7 +19,7 @@
 
 #include "common/ini_files.h"
 #include "platform/fs.h"
-#include "testing/ftp_server.h"
+#include "kovftp/test_support.h"
 #include "testing/workstation.h"
 #include "wizard/frm_step1.h"
 
@@ -27,7 +27,7 @@ namespace ql {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::FtpServer;
+using kovftp::testing::FtpServerProcess;
 using testing::kTestTimeText;
 using testing::Workstation;
 
@@ -79,8 +79,8 @@ class RunStep1Test : public ::testing::Test {
     ws.WriteProgramFile("QLSTEP1.CFG", "");
     ws.WriteProgramFile("QLSTEP1.INI", std::string("[Service]\r\nFtpPassword=") + kPassword);
     stdfs::copy_file(KOVFTP_PATH, ws.program + "/kovftp");
-    server = std::make_unique<FtpServer>(ws.box.Path("ftp"), "updateservice", kPassword,
-                                         serverOptions());
+    server = std::make_unique<FtpServerProcess>(ws.box.Path("ftp"), "updateservice", kPassword,
+                                                ws.box.Path("ftp.log"), serverOptions());
     // The administrator's own values, which the run must keep.
     ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\n"
                                       "FTPPortNo=" +
@@ -129,7 +129,7 @@ class RunStep1Test : public ::testing::Test {
 
   Workstation ws;
   std::map<std::string, std::string> newFiles;
-  std::unique_ptr<FtpServer> server;
+  std::unique_ptr<FtpServerProcess> server;
   std::unique_ptr<FrmStep1> form;
   Snapshot before;
   std::string cwd;

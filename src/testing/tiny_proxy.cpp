@@ -1,5 +1,7 @@
 #include "testing/tiny_proxy.h"
 
+#include "kovftp/test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,22 +38,7 @@ bool Accepts(int port) {
 
 }  // namespace
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-TinyProxy::TinyProxy(const std::string& folder) : folder_(folder), port_(FreePort()) {
+TinyProxy::TinyProxy(const std::string& folder) : folder_(folder), port_(kovftp::testing::UnusedPort()) {
   std::filesystem::create_directories(folder_);
   // Without a log file the proxy logs to its output, which is opened here before it drops
   // its rights to nobody.

@@ -26,7 +26,4 @@ class TinyProxy {
   int port_ = 0;
 };
 
-/// A loopback TCP port that nothing listens on right now.
-[[nodiscard]] int FreePort();
-
 }  // namespace ql::testing
