@@ -10,6 +10,7 @@ import functools
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -128,6 +129,22 @@ class StartUpTest(WizardCase):
         self.assertEqual(keys, ["FTPServer", "FTPPassive", "FTPBinary", "FTPProxy", "FTPPortNo"])
         self.assertNotIn("demo-password", ini)
         self.assertEqual(self.viewer_args(timeout=0), [])
+
+    @keep_screenshot_on_failure
+    def test_a_termination_signal_closes_the_window_like_cancel(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                self.start()
+                self.x.wait_window(name=MAIN_TITLE)
+                # As a run would leave it: the account in the FTP helper's settings.
+                with open(self.ws.kovftp_ini, "wb") as f:
+                    f.write(b"[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\n"
+                            b"FTPUser=updateservice\r\nFTPPassword=left-over\r\n")
+                self.proc.send_signal(sig)
+                self.assertEqual(self.wait_exit(), 0)
+                self.assertEqual(self.ws.log_lines()[-1], "Remove FTP settings from KOVFTP.INI")
+                with open(self.ws.kovftp_ini) as f:
+                    self.assertNotIn("left-over", f.read())
 
     @keep_screenshot_on_failure
     def test_missing_required_file_stops_before_the_window_and_opens_the_log(self):
