@@ -167,6 +167,12 @@ def make_handler_class(args):
 
 
 def exit_when_stdin_closes():
+    # Started from Windows under Wine, stdin is a socket that Wine made non-blocking, and a
+    # read with nothing to read yet would look like the end.
+    try:
+        os.set_blocking(sys.stdin.fileno(), True)
+    except (OSError, ValueError):
+        pass
     try:
         while sys.stdin.buffer.read(65536):
             pass

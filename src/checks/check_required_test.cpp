@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "testing/workstation.h"
 
 namespace ql {
@@ -13,12 +14,12 @@ using testing::Workstation;
 class CheckRequiredTest : public ::testing::Test {
  protected:
   CheckRequiredTest() {
-    ws.box.Write("windows/ctl3d32.dll", "12345");
-    ws.box.Write("windows/system32/msvbvm60.dll", "1234567");
+    ws.WriteWindowsFile("ctl3d32.dll", "12345");
+    ws.WriteSystemFile("msvbvm60.dll", "1234567");
     ws.box.Write("product/QLW20.EXE", "");
     ws.box.Write("product/install/workstation22/setup.exe", "abc");
     ws.WriteProgramFile("kovftp", "#!");
-    list_ = ws.program + "/QLSTEP1.CFG";
+    list_ = ws.program + sep + "QLSTEP1.CFG";
     session = ws.NewSession();
   }
 
@@ -51,6 +52,7 @@ class CheckRequiredTest : public ::testing::Test {
     return a;
   }
 
+  const std::string sep = std::string(1, fs::kPathSep);
   Workstation ws;
   std::unique_ptr<Session> session;
   std::string list_;
@@ -62,7 +64,7 @@ TEST_F(CheckRequiredTest, ListWithoutEntriesPasses) {
 }
 
 TEST_F(CheckRequiredTest, MissingListFails) {
-  std::string list = ws.program + "/QLSTEP1.CFG";
+  std::string list = ws.program + sep + "QLSTEP1.CFG";
   EXPECT_FALSE(Check_Required(*session, list, "QLSTEP1.LOG"));
   EXPECT_EQ(
       ws.LogLines(),
@@ -73,22 +75,25 @@ TEST_F(CheckRequiredTest, MissingListFails) {
 
 TEST_F(CheckRequiredTest, ListInAnotherCaseOfItsNameIsFound) {
   ws.WriteProgramFile("qlstep1.cfg", "%WINDIR%;ctl3d32.dll;5\r\n");
-  EXPECT_TRUE(Check_Required(*session, ws.program + "/QLSTEP1.CFG", "QLSTEP1.LOG"));
+  EXPECT_TRUE(Check_Required(*session, ws.program + sep + "QLSTEP1.CFG", "QLSTEP1.LOG"));
 }
 
 TEST_F(CheckRequiredTest, EveryFolderPlaceholderAndSizeRule) {
-  const std::string win = ws.windir + "/";
-  const std::string sys = ws.sysdir + "/";
+  const std::string win = ws.windir + sep;
+  const std::string sys = ws.sysdir + sep;
+  const std::string nested = "workstation22" + sep + "setup.exe";
   auto lines =
       Run("%WINDIR%;ctl3d32.dll;5\r\n"
           "%sysdir%;msvbvm60.dll; 7 \r\n"
           "%QuillonAppPath%;QLW20.EXE\r\n"
           "%QLWS%;setup.exe;0\r\n"
-          "%QLINS%;workstation22/setup.exe;   \r\n"
-          "%APPPATH%;kovftp;2\n" +
+          "%QLINS%;" +
+              nested +
+              ";   \r\n"
+              "%APPPATH%;kovftp;2\n" +
               ws.product + ";QLW20.EXE;00\r",
           true);
-  const std::string ins = ws.product + "install/";
+  const std::string ins = ws.product + "install" + sep;
   EXPECT_EQ(lines, Cat({" ",
                         "- Checking for file " + win + "ctl3d32.dll",
                         "   Found " + win + "ctl3d32.dll",
@@ -104,17 +109,17 @@ TEST_F(CheckRequiredTest, EveryFolderPlaceholderAndSizeRule) {
                         "   Found " + ws.product + "QLW20.EXE",
                         "   * Bypass file size check for " + ws.product + "QLW20.EXE",
                         " ",
-                        "- Checking for file " + ins + "workstation22/setup.exe",
-                        "   Found " + ins + "workstation22/setup.exe",
-                        "   * Bypass file size check for " + ins + "workstation22/setup.exe",
+                        "- Checking for file " + ins + nested,
+                        "   Found " + ins + nested,
+                        "   * Bypass file size check for " + ins + nested,
                         " ",
-                        "- Checking for file " + ins + "workstation22/setup.exe",
-                        "   Found " + ins + "workstation22/setup.exe",
-                        "   * Bypass file size check for " + ins + "workstation22/setup.exe",
+                        "- Checking for file " + ins + nested,
+                        "   Found " + ins + nested,
+                        "   * Bypass file size check for " + ins + nested,
                         " ",
-                        "- Checking for file " + ws.program + "/kovftp",
-                        "   Found " + ws.program + "/kovftp",
-                        "   Verifying file size of 2 for " + ws.program + "/kovftp",
+                        "- Checking for file " + ws.program + sep + "kovftp",
+                        "   Found " + ws.program + sep + "kovftp",
+                        "   Verifying file size of 2 for " + ws.program + sep + "kovftp",
                         "   File Size: 2",
                         " ",
                         "- Checking for file " + ws.product + "QLW20.EXE",
@@ -125,7 +130,7 @@ TEST_F(CheckRequiredTest, EveryFolderPlaceholderAndSizeRule) {
 }
 
 TEST_F(CheckRequiredTest, FindingsAreCountedAndTheCheckGoesOn) {
-  const std::string win = ws.windir + "/";
+  const std::string win = ws.windir + sep;
   auto lines =
       Run("%WINDIR%;gone.dll;0\r\n"
           "%WINDIR%;ctl3d32.dll;4\r\n"
@@ -149,12 +154,12 @@ TEST_F(CheckRequiredTest, FindingsAreCountedAndTheCheckGoesOn) {
 TEST_F(CheckRequiredTest, APlaceholderWithABlankIsAFolderPath) {
   auto lines = Run(" %WINDIR%;ctl3d32.dll\r\n", false);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "- Checking for file  %WINDIR%/ctl3d32.dll");
-  EXPECT_EQ(lines[2], "** ERROR ** file not found:  %WINDIR%/ctl3d32.dll");
+  EXPECT_EQ(lines[1], "- Checking for file  %WINDIR%" + sep + "ctl3d32.dll");
+  EXPECT_EQ(lines[2], "** ERROR ** file not found:  %WINDIR%" + sep + "ctl3d32.dll");
 }
 
 TEST_F(CheckRequiredTest, MalformedListStopsAtTheBadLine) {
-  const std::string win = ws.windir + "/";
+  const std::string win = ws.windir + sep;
   for (const char* bad : {";file.dll;0", "  ;file.dll;0", "%WINDIR%;;0", "%WINDIR%;  "}) {
     SCOPED_TRACE(bad);
     auto lines =
@@ -168,7 +173,7 @@ TEST_F(CheckRequiredTest, MalformedListStopsAtTheBadLine) {
 }
 
 TEST_F(CheckRequiredTest, ASizeThatIsNoNumberEndsTheCheckWithTheReason) {
-  const std::string win = ws.windir + "/";
+  const std::string win = ws.windir + sep;
   for (const char* size : {"12abc", "5;extra", "99999999999"}) {
     SCOPED_TRACE(size);
     auto lines =
@@ -180,7 +185,7 @@ TEST_F(CheckRequiredTest, ASizeThatIsNoNumberEndsTheCheckWithTheReason) {
 }
 
 TEST_F(CheckRequiredTest, AMissingFileWithASizeEndsTheCheckAfterItsVerifyingLine) {
-  const std::string win = ws.windir + "/";
+  const std::string win = ws.windir + sep;
   auto lines = Run("%WINDIR%;gone.dll;10\r\n%WINDIR%;never.dll\r\n", false);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], "** ERROR ** file not found: " + win + "gone.dll");

@@ -1,5 +1,6 @@
 // Reading and writing single values of INI files as the Windows private-profile calls
-// do, keeping every other byte of a file that belongs to another program.
+// do, keeping every other byte of a file that belongs to another program. On Windows they
+// are those calls (ini_files-win32.cpp); elsewhere our own code follows them (ini_files.cpp).
 #pragma once
 
 #include <optional>
@@ -15,9 +16,9 @@ namespace ql {
                                         const std::string& key);
 
 /// Writes a key, changing only its own line (or adding one line, or a section header and
-/// a line). An absent value (nullopt) removes the key's line. The file is replaced through
-/// a temporary file in its folder and keeps its permissions. A write that cannot be made
-/// fails silently, leaving the file as it was.
+/// a line). An absent value (nullopt) removes the key's line. Our own code replaces the file
+/// through a temporary file in its folder and keeps its permissions. A write that cannot be
+/// made fails silently, leaving the file as it was.
 void WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
                     const std::optional<std::string>& value);
 

@@ -2,23 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/sandbox.h"
+#include "platform/fs.h"
+#include "testing/workstation.h"
 
 namespace ql {
 namespace {
 
-using testing::Sandbox;
 using testing::ScopedEnv;
+using testing::Workstation;
 
-TEST(SystemFolders, EndInASeparator) {
-  {
-    ScopedEnv windir("WINDIR", "/w");
-    ScopedEnv sysdir("SYSDIR", "/w/sys/");
-    EXPECT_EQ(GetWindowsDir(), "/w/");
-    EXPECT_EQ(GetSystemDir(), "/w/sys/");
+// The path with "/" as the platform's separator.
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = fs::kPathSep;
   }
-  ScopedEnv windir("WINDIR", "  /w  ");
-  EXPECT_EQ(GetWindowsDir(), "/w/");
+  return path;
 }
 
 TEST(GetQuillonAppPath, TheLocationFileOrTheProgramFolder) {
@@ -36,28 +34,28 @@ TEST(GetQuillonAppPath, TheLocationFileOrTheProgramFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quillonIni ? c.quillonIni : "(none)");
-    Sandbox box;
-    ScopedEnv windir("WINDIR", box.root());
-    if (c.quillonIni) box.Write("QUILLON.INI", c.quillonIni);
-    EXPECT_EQ(GetQuillonAppPath("/opt/prog"), c.expected);
+    Workstation ws;
+    // The file in another spelling of its name than the one the program asks for.
+    fs::DeleteFile(ws.windir + fs::kPathSep + "quillon.ini");
+    if (c.quillonIni) ws.WriteWindowsFile("QUILLON.INI", Native(c.quillonIni));
+    EXPECT_EQ(GetQuillonAppPath(Native("/opt/prog")), Native(c.expected));
   }
 }
 
 TEST(FolderOfPlaceholder, NamesTheWorkstationsFolders) {
-  Sandbox box;
-  ScopedEnv windir("WINDIR", box.root() + "/win");
-  ScopedEnv sysdir("SYSDIR", box.root() + "/win/sys");
-  ScopedEnv temp("TEMP", "/t");
-  box.Write("win/quillon.ini", "[Quillon For Windows]\nProgram Directory=/q\n");
-  EXPECT_EQ(FolderOfPlaceholder("%TEMPDIR%", "/p"), "/t/");
-  EXPECT_EQ(FolderOfPlaceholder("%WINDIR%", "/p"), box.root() + "/win/");
-  EXPECT_EQ(FolderOfPlaceholder("%SYSDIR%", "/p"), box.root() + "/win/sys/");
-  EXPECT_EQ(FolderOfPlaceholder("%APPPATH%", "/p"), "/p");
-  EXPECT_EQ(FolderOfPlaceholder("%QUILLONAPPPATH%", "/p"), "/q");
-  EXPECT_EQ(FolderOfPlaceholder("%QLWS%", "/p"), "/q/install/workstation22");
-  EXPECT_EQ(FolderOfPlaceholder("%QLINS%", "/p"), "/q/install");
-  EXPECT_EQ(FolderOfPlaceholder("%windir%", "/p"), std::nullopt);  // callers upper-case first
-  EXPECT_EQ(FolderOfPlaceholder("%NOPE%", "/p"), std::nullopt);
+  Workstation ws;
+  ScopedEnv temp("TEMP", Native("/t"));
+  ws.WriteWindowsFile("quillon.ini", Native("[Quillon For Windows]\nProgram Directory=/q\n"));
+  const std::string p = Native("/p");
+  EXPECT_EQ(FolderOfPlaceholder("%TEMPDIR%", p), Native("/t/"));
+  EXPECT_EQ(FolderOfPlaceholder("%WINDIR%", p), ws.windir + fs::kPathSep);
+  EXPECT_EQ(FolderOfPlaceholder("%SYSDIR%", p), ws.sysdir + fs::kPathSep);
+  EXPECT_EQ(FolderOfPlaceholder("%APPPATH%", p), p);
+  EXPECT_EQ(FolderOfPlaceholder("%QUILLONAPPPATH%", p), Native("/q"));
+  EXPECT_EQ(FolderOfPlaceholder("%QLWS%", p), Native("/q/install/workstation22"));
+  EXPECT_EQ(FolderOfPlaceholder("%QLINS%", p), Native("/q/install"));
+  EXPECT_EQ(FolderOfPlaceholder("%windir%", p), std::nullopt);  // callers upper-case first
+  EXPECT_EQ(FolderOfPlaceholder("%NOPE%", p), std::nullopt);
 }
 
 }  // namespace

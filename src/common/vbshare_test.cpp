@@ -1,10 +1,9 @@
 #include "common/vbshare.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "common/app_error.h"
+#include "platform/fs.h"
 #include "testing/sandbox.h"
 #include "testing/scripted_window.h"
 
@@ -14,23 +13,29 @@ namespace {
 using testing::Sandbox;
 using testing::ScopedEnv;
 
-TEST(GetTempDir, TempThenTmpdirThenTheProgramFolder) {
+// The path with "/" as the platform's separator.
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = fs::kPathSep;
+  }
+  return path;
+}
+
+TEST(GetTempDir, TempThenTheProgramFolder) {
   struct Case {
     const char* temp;
-    const char* tmpdir;
     const char* expected;
   };
   const Case cases[] = {
-      {"/var/tmp", "/x", "/var/tmp/"},
-      {"/var/tmp/", "/x", "/var/tmp/"},
-      {"", "/x", "/x/"},
-      {"", "", "/opt/prog/"},
+      {"/var/tmp", "/var/tmp/"},
+      {"/var/tmp/", "/var/tmp/"},
+      {"", "/opt/prog/"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.temp) + "|" + c.tmpdir);
-    ScopedEnv temp("TEMP", c.temp);
-    ScopedEnv tmpdir("TMPDIR", c.tmpdir);
-    EXPECT_EQ(GetTempDir("/opt/prog"), c.expected);
+    SCOPED_TRACE(c.temp);
+    ScopedEnv temp("TEMP", Native(c.temp));
+    ScopedEnv tmpdir("TMPDIR", "");
+    EXPECT_EQ(GetTempDir(Native("/opt/prog")), Native(c.expected));
   }
 }
 
@@ -82,9 +87,9 @@ TEST(NextToken, TakesTheTextBeforeTheSeparator) {
 }
 
 TEST(IsUNCPath, TwoSeparatorsAnywhere) {
-  EXPECT_TRUE(IsUNCPath("//server/share"));
-  EXPECT_TRUE(IsUNCPath("/a//b"));
-  EXPECT_FALSE(IsUNCPath("/a/b/"));
+  EXPECT_TRUE(IsUNCPath(Native("//server/share")));
+  EXPECT_TRUE(IsUNCPath(Native("/a//b")));
+  EXPECT_FALSE(IsUNCPath(Native("/a/b/")));
   EXPECT_FALSE(IsUNCPath(""));
 }
 
@@ -98,7 +103,8 @@ TEST(MakeDirPath, CreatesOnlyTheMissingLevels) {
   // Existing levels, a trailing separator and another letter case are all fine.
   path = box.Path("a/b/c/");
   EXPECT_TRUE(MakeDirPath(path));
-  EXPECT_FALSE(box.Exists("a"));
+  EXPECT_EQ(box.List(), std::vector<std::string>{"A"});
+  EXPECT_EQ(box.List("A/B"), std::vector<std::string>{"C"});
 }
 
 TEST(MakeDirPath, StopsAtALevelThatCannotBeCreated) {

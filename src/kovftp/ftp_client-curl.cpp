@@ -316,4 +316,17 @@ std::unique_ptr<FtpClient> MakeFtpClient(const ClientOptions& options) {
   return std::make_unique<CurlFtpClient>(options);
 }
 
+std::optional<std::string> ServerPathOf(const std::string& url) {
+  std::optional<std::string> path;
+  CURLU* parsed = curl_url();
+  char* decoded = nullptr;
+  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PATH, &decoded, CURLU_URLDECODE) == CURLUE_OK) {
+    path = decoded;
+  }
+  curl_free(decoded);
+  curl_url_cleanup(parsed);
+  return path;
+}
+
 }  // namespace ql::kovftp

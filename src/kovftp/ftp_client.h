@@ -1,6 +1,6 @@
 // One FTP connection that moves single files. The libcurl implementation is in
-// ftp_client-curl.cpp; another platform's may sit beside it. What to do when a file fails
-// (retries, resuming, the .part file) is decided in transfer.cpp, not here.
+// ftp_client-curl.cpp, the Windows one on WinINet in ftp_client-wininet.cpp. What to do when
+// a file fails (retries, resuming, the .part file) is decided in transfer.cpp, not here.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ql::kovftp {
@@ -80,5 +81,9 @@ class FtpClient {
 
 /// The client of this platform. Throws std::runtime_error when it cannot be set up.
 [[nodiscard]] std::unique_ptr<FtpClient> MakeFtpClient(const ClientOptions& options);
+
+/// The path this platform's client asks the server for when given url, its escapes decoded;
+/// nullopt when the client cannot take the URL apart.
+[[nodiscard]] std::optional<std::string> ServerPathOf(const std::string& url);
 
 }  // namespace ql::kovftp

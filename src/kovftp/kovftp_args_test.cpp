@@ -1,6 +1,5 @@
 #include "kovftp/kovftp_args.h"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kovftp/ftp_client.h"
 #include "testing/sandbox.h"
 
 namespace ql::kovftp {
@@ -146,8 +146,8 @@ TEST(RemoteTest, JoinsTheFolderAndTheNameWithOneSlash) {
   }
 }
 
-// The URL must give libcurl back exactly the path it was built from, whatever the names
-// hold; a '#' or '?' left as it is would cut the path short.
+// The URL must give the platform's FTP client back exactly the path it was built from,
+// whatever the names hold; a '#' or '?' left as it is would cut the path short.
 TEST(RemoteTest, BuildsUrlsThatGiveTheSamePathBack) {
   const std::tuple<std::string, int, std::string, std::string> cases[] = {
       {"ftp.example.test", 21, "/VAZ22/STEP1/QLADMIN32.EXE",
@@ -161,13 +161,7 @@ TEST(RemoteTest, BuildsUrlsThatGiveTheSamePathBack) {
     SCOPED_TRACE(server + " " + path);
     std::string built = FtpUrl(server, port, path);
     EXPECT_EQ(built, url);
-    CURLU* parsed = curl_url();
-    ASSERT_EQ(curl_url_set(parsed, CURLUPART_URL, built.c_str(), 0), CURLUE_OK);
-    char* back = nullptr;
-    ASSERT_EQ(curl_url_get(parsed, CURLUPART_PATH, &back, CURLU_URLDECODE), CURLUE_OK);
-    EXPECT_EQ(std::string(back), path);
-    curl_free(back);
-    curl_url_cleanup(parsed);
+    EXPECT_EQ(ServerPathOf(built), path);
   }
 }
 

@@ -1,9 +1,6 @@
 // The real kovftp program against the real FTP server of tools/ftpserver.py on a loopback
 // port. Each test lays out a program folder (a copy of kovftp with its kovftp.ini), the
 // server's folder and a local folder in a sandbox.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,6 +42,31 @@ int CountOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Lines of text that start with head and end with tail.
+int CountLines(const std::string& text, const std::string& head, const std::string& tail) {
+  int n = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= head.size() + tail.size() && line.compare(0, head.size(), head) == 0 &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+      ++n;
+    }
+    start = end + 1;
+  }
+  return n;
+}
+
+std::string Passive() {
+  return std::string(testing::kClient.passiveCommand) + " passive";
+}
+
+std::string Active() {
+  return std::string(testing::kClient.activeCommand) + " active";
+}
+
 class KovftpTest : public ::testing::Test {
  protected:
   KovftpTest() {
@@ -52,7 +74,7 @@ class KovftpTest : public ::testing::Test {
     sandbox.MakeDir("prog");
     sandbox.MakeDir("out");
     sandbox.MakeDir("run");
-    program = sandbox.Path("prog/kovftp");
+    program = sandbox.Path("prog/" + stdfs::path(KOVFTP_PATH).filename().string());
     stdfs::copy_file(KOVFTP_PATH, program);
   }
 
@@ -113,7 +135,7 @@ class KovftpTest : public ::testing::Test {
     std::string root = sandbox.Path(folder);
     for (const auto& e : stdfs::recursive_directory_iterator(root)) {
       if (e.is_regular_file()) {
-        files[e.path().string().substr(root.size() + 1)] =
+        files[e.path().lexically_relative(root).generic_string()] =
             testing::ReadFile(e.path().string()).value_or("?");
       }
     }
@@ -216,27 +238,29 @@ TEST_P(KovftpVariantTest, Downloads) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, KovftpVariantTest,
     ::testing::Values(
-        VariantCase{"PassiveBinary", {}, "VAZ22/STEP1/", "EPSV passive", "a\r\nb\n", "a\r\nb\n"},
-        VariantCase{"Active",
-                    {{"FTPPassive", "FALSE"}},
-                    "VAZ22/STEP1/",
-                    "EPRT active",
-                    "a\r\nb\n",
-                    "a\r\nb\n"},
+        VariantCase{"PassiveBinary", {}, "VAZ22/STEP1/", Passive(), "a\r\nb\n", "a\r\nb\n"},
+        VariantCase{
+            "Active", {{"FTPPassive", "FALSE"}}, "VAZ22/STEP1/", Active(), "a\r\nb\n", "a\r\nb\n"},
         VariantCase{"ActiveWhenNotTrue",
                     {{"FTPPassive", "yes"}},
                     "VAZ22/STEP1/",
-                    "EPRT active",
+                    Active(),
                     "a\r\nb\n",
                     "a\r\nb\n"},
         VariantCase{"PassiveInLowerCase",
                     {{"FTPPassive", " true "}},
                     "VAZ22/STEP1/",
-                    "EPSV passive",
+                    Passive(),
                     "a\r\nb\n",
                     "a\r\nb\n"},
-        // Text mode: the server sends CR LF line ends and the client makes them its own.
-        VariantCase{"Text", {{"FTPBinary", "FALSE"}}, "VAZ22/STEP1/", "RETR", "a\r\nb\n", "a\nb\n"},
+        // Text mode: the server sends CR LF line ends and the client makes them its system's.
+        VariantCase{
+            "Text",
+            {{"FTPBinary", "FALSE"}},
+            "VAZ22/STEP1/",
+            "RETR",
+            "a\r\nb\n",
+            std::string("a") + testing::kClient.textLineEnd + "b" + testing::kClient.textLineEnd},
         VariantCase{"DestDirWithSlashes",
                     {{"FTPDestDir", "/VAZ22/STEP1/"}},
                     "VAZ22/STEP1/",
@@ -262,7 +286,8 @@ TEST_F(KovftpTest, AFileMissingOnTheServerFailsAloneAndIsNotRetried) {
   ExpectFiles("out", (std::map<std::string, std::string>{{"A.EXE", "a"}, {"C.EXE", "c"}}));
   EXPECT_THAT(r.err, HasSubstr("cannot download MISSING.EXE"));
   EXPECT_THAT(r.err, HasSubstr("does not exist"));
-  EXPECT_EQ(CountOf(server->Log(), "SIZE MISSING.EXE"), 1) << "asked once only";
+  // Clients name the file in SIZE with or without its folder.
+  EXPECT_EQ(CountLines(server->Log(), "SIZE ", "MISSING.EXE"), 1) << "asked once only";
   // A folder missing on the server fails the file, and is not made there.
   EXPECT_THAT(r.err, HasSubstr("cannot download X.EXE"));
   EXPECT_FALSE(sandbox.Exists("srv/VAZ22/STEP1/NODIR"));
@@ -338,13 +363,16 @@ TEST_F(KovftpTest, AKilledRunLeavesOnlyAPartFileAndTheNextRunStartsAfresh) {
     testing::Child child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
                          sandbox.Path("run/killed.out"), sandbox.Path("run/killed.err"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    struct stat st {};
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(::stat(part.c_str(), &st) == 0 && st.st_size > 200000)) {
+    auto partSize = [&] {
+      std::error_code ec;
+      std::uintmax_t size = stdfs::file_size(part, ec);
+      return ec ? 0 : size;
+    };
+    while (std::chrono::steady_clock::now() < deadline && partSize() <= 200000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_GT(st.st_size, 200000) << "the download did not get under way";
-    ::kill(child.pid(), SIGKILL);
+    ASSERT_GT(partSize(), 200000u) << "the download did not get under way";
+    child.Kill();
     ChildResult killed = child.Wait(std::chrono::seconds(10));
     EXPECT_FALSE(killed.exitCode.has_value());
   }
@@ -400,6 +428,7 @@ TEST_F(KovftpTest, TheTraceHidesThePassword) {
 }
 
 TEST_F(KovftpTest, UsesTlsWhenTheServerOffersItAndChecksTheServer) {
+  if (!testing::kClient.tls) GTEST_SKIP() << "this platform's FTP client has no TLS";
   if (std::system("/usr/bin/python3 -c 'import OpenSSL' >/dev/null 2>&1") != 0 ||
       !stdfs::exists("/usr/bin/openssl")) {
     GTEST_SKIP() << "needs python3-openssl and openssl for the test server's certificate";

@@ -1,5 +1,6 @@
 // Showing a run's progress to the person waiting for it: a small window when there is a
-// display (progress_fltk.cpp), lines on stderr otherwise (progress_stderr.cpp).
+// display (progress_fltk.cpp, progress_win32.cpp on Windows), lines on stderr otherwise
+// (progress_stderr.cpp).
 //
 // Update is called for every chunk that moves, thousands of times a second on a fast
 // line; implementations do their real work only every so often, so that showing the
@@ -39,8 +40,8 @@ class Progress {
     std::FILE* out, bool upload, std::chrono::milliseconds interval = std::chrono::seconds(1));
 
 /// The progress window, or nullptr when no display can be opened (or this build has no
-/// window). Defined in progress_fltk.cpp, or in progress_nowindow.cpp for builds without
-/// the GUI toolkit.
+/// window). Defined in progress_fltk.cpp, in progress_nowindow.cpp for builds without the
+/// GUI toolkit, and in progress_win32.cpp on Windows.
 [[nodiscard]] std::unique_ptr<Progress> MakeWindowProgress(bool upload);
 
 /// "12.3 MiB", "512 bytes": sizes as a person reads them.

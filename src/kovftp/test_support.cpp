@@ -13,8 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +26,19 @@ extern char** environ;
 #endif
 
 namespace ql::kovftp::testing {
+
+// libcurl asks for the extended data connections, makes a text download's line ends the
+// system's own and takes TLS when offered.
+const ClientTraits kClient = {"EPSV", "EPRT", "\n", true};
+
+struct FtpServerProcess::Process {
+  pid_t pid = -1;
+  int stdinPipe = -1;  // the server ends when this closes
+};
+
+struct Child::Process {
+  pid_t pid = -1;
+};
 
 namespace {
 
@@ -86,7 +97,7 @@ int OpenForChild(const std::string& path, int flags) {
 FtpServerProcess::FtpServerProcess(const std::string& root, const std::string& user,
                                    const std::string& password, const std::string& logPath,
                                    const std::vector<std::string>& extra)
-    : logPath_(logPath) {
+    : process_(std::make_unique<Process>()), logPath_(logPath) {
   std::vector<std::string> argv = {
       KOVFTP_PYTHON, KOVFTP_SERVER_SCRIPT, "--root", root,     "--user",
       user,          "--password",         password, "--port", "0"};
@@ -100,7 +111,7 @@ FtpServerProcess::FtpServerProcess(const std::string& root, const std::string& u
   }
   int log = OpenForChild(logPath, O_WRONLY | O_CREAT | O_TRUNC);
   try {
-    pid_ = Spawn(argv, {}, inPipe[0], outPipe[1], log);
+    process_->pid = Spawn(argv, {}, inPipe[0], outPipe[1], log);
   } catch (...) {
     for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], log}) ::close(fd);
     throw;
@@ -108,7 +119,7 @@ FtpServerProcess::FtpServerProcess(const std::string& root, const std::string& u
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(log);
-  stdinPipe_ = inPipe[1];
+  process_->stdinPipe = inPipe[1];
 
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -134,16 +145,16 @@ FtpServerProcess::~FtpServerProcess() {
 }
 
 void FtpServerProcess::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+  if (process_->pid > 0) {
+    ::kill(process_->pid, SIGTERM);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(process_->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    process_->pid = -1;
   }
-  if (stdinPipe_ >= 0) {
-    ::close(stdinPipe_);
-    stdinPipe_ = -1;
+  if (process_->stdinPipe >= 0) {
+    ::close(process_->stdinPipe);
+    process_->stdinPipe = -1;
   }
 }
 
@@ -170,12 +181,15 @@ int UnusedPort() {
 
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env,
              const std::string& outPath, const std::string& errPath)
-    : outPath_(outPath), errPath_(errPath), start_(std::chrono::steady_clock::now()) {
+    : process_(std::make_unique<Process>()),
+      outPath_(outPath),
+      errPath_(errPath),
+      start_(std::chrono::steady_clock::now()) {
   int in = OpenForChild("/dev/null", O_RDONLY);
   int out = OpenForChild(outPath, O_WRONLY | O_CREAT | O_TRUNC);
   int err = OpenForChild(errPath, O_WRONLY | O_CREAT | O_TRUNC);
   try {
-    pid_ = Spawn(argv, env, in, out, err);
+    process_->pid = Spawn(argv, env, in, out, err);
   } catch (...) {
     for (int fd : {in, out, err}) ::close(fd);
     throw;
@@ -184,10 +198,14 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env,
 }
 
 Child::~Child() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+  if (process_->pid > 0) {
+    ::kill(process_->pid, SIGKILL);
     (void)Wait(std::chrono::seconds(10));
   }
+}
+
+void Child::Kill() {
+  if (process_->pid > 0) ::kill(process_->pid, SIGKILL);
 }
 
 ChildResult Child::Wait(std::chrono::seconds limit) {
@@ -196,16 +214,16 @@ ChildResult Child::Wait(std::chrono::seconds limit) {
   int status = 0;
   rusage usage{};
   for (;;) {
-    pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
-    if (done == pid_) break;
+    pid_t done = ::wait4(process_->pid, &status, WNOHANG, &usage);
+    if (done == process_->pid) break;
     if (done < 0 && errno != EINTR) throw Failed("wait4");
     if (!result.timedOut && std::chrono::steady_clock::now() > deadline) {
       result.timedOut = true;
-      ::kill(pid_, SIGKILL);
+      ::kill(process_->pid, SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  pid_ = -1;
+  process_->pid = -1;
   result.elapsed = std::chrono::steady_clock::now() - start_;
   if (WIFEXITED(status) && !result.timedOut) result.exitCode = WEXITSTATUS(status);
   result.maxRssKiB = usage.ru_maxrss;
@@ -218,30 +236,6 @@ ChildResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
                 const std::string& folder, std::chrono::seconds limit) {
   Child child(argv, env, folder + "/child.out", folder + "/child.err");
   return child.Wait(limit);
-}
-
-std::string TestBytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    bytes[i] = static_cast<char>(x >> 56);
-  }
-  return bytes;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace ql::kovftp::testing

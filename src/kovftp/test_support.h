@@ -1,19 +1,25 @@
 // Real processes for kovftp's tests and benchmark: the FTP server of tools/ftpserver.py on
-// a loopback port, and child programs run with their output captured.
+// a loopback port, and child programs run with their output captured. One implementation per
+// platform (test_support.cpp on POSIX, test_support-win32.cpp), chosen in CMake.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace ql::kovftp::testing {
 
 /// tools/ftpserver.py serving root as user/password on 127.0.0.1, on a port it picks.
-/// Killed when the object goes; its stderr (the server's log) goes to logPath.
+/// Killed when the object goes; its stderr (the server's log) goes to logPath. On Windows
+/// the server runs under Wine as the Linux program it is, with the Linux python. Throws
+/// std::runtime_error when the server does not start.
 class FtpServerProcess {
  public:
   FtpServerProcess(const std::string& root, const std::string& user, const std::string& password,
@@ -30,8 +36,8 @@ class FtpServerProcess {
   void Stop();
 
  private:
-  pid_t pid_ = -1;
-  int stdinPipe_ = -1;
+  struct Process;  // the platform's hold on the server
+  std::unique_ptr<Process> process_;
   int port_ = 0;
   std::string logPath_;
 };
@@ -40,7 +46,7 @@ class FtpServerProcess {
 [[nodiscard]] int UnusedPort();
 
 struct ChildResult {
-  std::optional<int> exitCode;  // nullopt: killed by a signal or by the time limit
+  std::optional<int> exitCode;  // nullopt: killed, or ended by the time limit
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -51,7 +57,8 @@ struct ChildResult {
 /// Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-/// A started child whose stdout and stderr go to files.
+/// A started child whose stdout and stderr go to files. Throws std::runtime_error when it
+/// cannot be started.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& outPath,
@@ -60,12 +67,16 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  /// Ends the child at once, as a crash or a person ending the task would; Wait() then
+  /// reports no exit code.
+  void Kill();
+
   /// Waits for the end, killing the child after limit.
   ChildResult Wait(std::chrono::seconds limit);
 
  private:
-  pid_t pid_ = -1;
+  struct Process;  // the platform's hold on the child
+  std::unique_ptr<Process> process_;
   std::string outPath_;
   std::string errPath_;
   std::chrono::steady_clock::time_point start_;
@@ -76,13 +87,42 @@ class Child {
 ChildResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
                 const std::string& folder, std::chrono::seconds limit = std::chrono::seconds(120));
 
+/// Where the FTP client of this platform (libcurl on POSIX, WinINet on Windows) shows
+/// differently in the server's log and in what arrives.
+struct ClientTraits {
+  const char* passiveCommand;  // how it asks for a passive data connection ("EPSV", "PASV")
+  const char* activeCommand;   // and for an active one ("EPRT", "PORT")
+  const char* textLineEnd;     // a text download's line ends, as they arrive
+  bool tls;                    // whether it takes TLS when the server offers it
+};
+extern const ClientTraits kClient;
+
 /// Bytes that look random and hold every byte value, CR and LF included, so that any
 /// change on the way shows.
-[[nodiscard]] std::string TestBytes(std::size_t size, unsigned seed);
+[[nodiscard]] inline std::string TestBytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes[i] = static_cast<char>(x >> 56);
+  }
+  return bytes;
+}
 
 /// The whole file; nullopt when it cannot be read.
-[[nodiscard]] std::optional<std::string> ReadFile(const std::string& path);
+[[nodiscard]] inline std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
-void WriteFile(const std::string& path, const std::string& bytes);
+/// Writes the bytes as the whole file. Throws std::runtime_error when it cannot.
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
 
 }  // namespace ql::kovftp::testing

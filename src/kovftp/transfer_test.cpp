@@ -252,7 +252,8 @@ TEST_F(TransferTest, UploadsAreRetriedFromTheStartAndAMissingLocalFileFailsAlone
 TEST(StreamProgressTest, WritesALineWhenAFileStartsAndEndsAndFewInBetween) {
   ql::testing::Sandbox sandbox;
   std::string path = sandbox.Path("progress.txt");
-  std::FILE* out = std::fopen(path.c_str(), "w");
+  // Binary, so that the file holds the lines as written, also where text mode adds CRs.
+  std::FILE* out = std::fopen(path.c_str(), "wb");
   ASSERT_NE(out, nullptr);
   {
     std::unique_ptr<Progress> progress = MakeStreamProgress(out, false, std::chrono::hours(1));

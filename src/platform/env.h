@@ -1,5 +1,5 @@
 // The process's environment and the folders the system names. One implementation per
-// platform (env-posix.cpp), chosen in CMake.
+// platform (env-posix.cpp, env-win32.cpp), chosen in CMake.
 #pragma once
 
 #include <string>
@@ -26,7 +26,7 @@ namespace ql::env {
 namespace ql::env {
 
 /// The command that shows a text file to the user, with its trailing blank; the file's path
-/// follows it ("xdg-open " on POSIX).
+/// follows it ("xdg-open " on POSIX, "NOTEPAD.EXE " on Windows).
 [[nodiscard]] std::string TextViewerCommand();
 
 }  // namespace ql::env

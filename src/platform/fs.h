@@ -1,10 +1,11 @@
 // Files and folders as the program sees them. One implementation per platform
-// (fs-posix.cpp), chosen in CMake.
+// (fs-posix.cpp, fs-win32.cpp), chosen in CMake.
 //
 // Every function that takes a path first resolves it the way the program's file
 // system expects: when the path does not exist as written, each component is looked
 // up in its folder without regard to letter case, so KOVFTP.INI and kovftp.ini name
-// one file and a second spelling is never created beside the first.
+// one file and a second spelling is never created beside the first. (Windows does this
+// itself.)
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace ql::fs {
 
-/// The separator of the folders the program builds ('/' on POSIX).
+/// The separator of the folders the program builds ('/' on POSIX, '\\' on Windows).
 extern const char kPathSep;
 
 /// The path as it exists on disk: components that do not exist as written are matched
@@ -45,7 +46,8 @@ void DeleteFile(const std::string& path);
 /// Renames a file over another. Throws AppError on failure.
 void RenameFile(const std::string& from, const std::string& to);
 
-/// True when the file is read-only (its owner may not write it). Throws when it is missing.
+/// True when the file is read-only (its owner may not write it; on Windows its read-only
+/// attribute). Throws when it is missing.
 [[nodiscard]] bool IsReadOnly(const std::string& path);
 
 /// Gives the file the normal attributes (the owner may read and write). Throws on failure.

@@ -1,4 +1,5 @@
-// Starting other programs. One implementation per platform (process-posix.cpp).
+// Starting other programs. One implementation per platform (process-posix.cpp,
+// process-win32.cpp).
 #pragma once
 
 #include <optional>

@@ -1,9 +1,7 @@
 #include "platform/process.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,17 +9,15 @@
 #include "common/app_error.h"
 #include "setup/shell_and_wait.h"
 #include "testing/sandbox.h"
+#include "testing/test_child.h"
 
 namespace ql {
 namespace {
 
+using testing::ChildProgramPath;
+using testing::kExeSuffix;
 using testing::Sandbox;
-
-std::string WriteScript(const Sandbox& box, const std::string& name, const std::string& body) {
-  std::string path = box.Write(name, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
+using testing::ScopedEnv;
 
 bool WaitFor(const Sandbox& box, const std::string& name) {
   for (int i = 0; i < 400 && !box.Exists(name); ++i) {
@@ -30,22 +26,31 @@ bool WaitFor(const Sandbox& box, const std::string& name) {
   return box.Exists(name);
 }
 
+// A copy of the child program under another name in the sandbox.
+std::string CopyOfChild(const Sandbox& box, const std::string& relative) {
+  std::string path = box.Path(relative + kExeSuffix);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::copy_file(ChildProgramPath(), path);
+  return path;
+}
+
 TEST(RunAndWait, ReturnsOnlyAfterTheChildHasEnded) {
   Sandbox box;
-  std::string prog = WriteScript(box, "slow", "sleep 0.5; echo \"$1|$2\" > \"$3\"; exit 3");
-  auto code = process::RunAndWait(prog + " \"a b\" c " + box.Path("out"));
+  auto code = process::RunAndWait(ChildProgramPath() + " --sleep 500 --exit 3 --write " +
+                                  box.Path("out") + " \"a b\" c");
   EXPECT_EQ(code, 3);
   EXPECT_EQ(box.Read("out"), "a b|c\n");
 }
 
 TEST(RunAndWait, AProgramPathWithBlanksRunsWhenItNamesTheWholeLine) {
   Sandbox box;
-  std::string prog = WriteScript(box, "my tools/post step", "touch \"$(dirname \"$0\")/ran\"");
+  ScopedEnv record("QLTEST_CHILD_RECORD", box.Path("ran"));
+  std::string prog = CopyOfChild(box, "my tools/post step");
   EXPECT_EQ(process::RunAndWait(prog), 0);
-  EXPECT_TRUE(box.Exists("my tools/ran"));
+  EXPECT_EQ(box.Read("ran"), prog + "\n");
   // Quoted, it can take arguments too.
-  std::string quoted = WriteScript(box, "my tools/with args", "touch \"$1\"");
-  EXPECT_EQ(process::RunAndWait("\"" + quoted + "\" " + box.Path("arg-ran")), 0);
+  std::string quoted = CopyOfChild(box, "my tools/with args");
+  EXPECT_EQ(process::RunAndWait("\"" + quoted + "\" --write " + box.Path("arg-ran")), 0);
   EXPECT_TRUE(box.Exists("arg-ran"));
 }
 
@@ -58,9 +63,9 @@ TEST(RunAndWait, AProgramThatCannotStartIsNoError) {
 
 TEST(StartDetached, ReturnsWhileTheChildRunsOn) {
   Sandbox box;
-  std::string prog = WriteScript(
-      box, "viewer", "while [ ! -e \"$1/go\" ]; do sleep 0.05; done; touch \"$1/done\"");
-  EXPECT_TRUE(ShellAndWait(prog + " " + box.root(), kNormalFocus, false));
+  EXPECT_TRUE(ShellAndWait(
+      ChildProgramPath() + " --wait-for " + box.Path("go") + " --write " + box.Path("done"),
+      kNormalFocus, false));
   EXPECT_FALSE(box.Exists("done"));
   box.Write("go", "");
   EXPECT_TRUE(WaitFor(box, "done"));

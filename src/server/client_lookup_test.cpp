@@ -164,6 +164,9 @@ TEST_F(LookupTest, AnUnreachableServerAsksToRetry) {
 }
 
 TEST_F(LookupTest, AServerThatNeverAnswersTimesOut) {
+  // Wine's WinINet does not pass time-outs set on the InternetOpen handle on to a request
+  // made with InternetOpenUrlA (Windows does), so the request would wait for ever there.
+  if (testing::RunningUnderWine()) GTEST_SKIP() << "Wine's WinINet ignores the session's time-outs";
   http.Silent(true);
   auto quick = MakeHttpClient(std::chrono::milliseconds(500));
   UpdateServer slow(*quick);
@@ -174,12 +177,12 @@ TEST_F(LookupTest, AServerThatNeverAnswersTimesOut) {
 }
 
 TEST_F(LookupTest, PostingSendsTheFolderOnceReadAndTrimsTheError) {
-  ws.box.Write("windows/quillon.ini",
-               "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon App/\r\n");
+  ws.WriteWindowsFile("quillon.ini",
+                      "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon App/\r\n");
   http.Reply("<RESULT>OK</RESULT>");
   EXPECT_EQ(Post_FullPath_Quillon(*session, server, ""), kStatusDone);
   // The location file changes; the folder was read once for the run.
-  ws.box.Write("windows/quillon.ini", "[Quillon For Windows]\r\nProgram Directory=/elsewhere/\r\n");
+  ws.WriteWindowsFile("quillon.ini", "[Quillon For Windows]\r\nProgram Directory=/elsewhere/\r\n");
   EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusDone);
   EXPECT_EQ(http.Targets(),
             (std::vector<std::string>{

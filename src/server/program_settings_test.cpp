@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/app_error.h"
+#include "platform/fs.h"
 #include "testing/workstation.h"
 
 namespace ql {
@@ -15,7 +17,7 @@ TEST(InitProgramSettings, FixedValues) {
   auto session = ws.NewSession();
   InitProgramSettings(*session);
   const ProgramSettings& s = session->settings;
-  EXPECT_EQ(s.ProgramFolder, ws.program + "/");
+  EXPECT_EQ(s.ProgramFolder, ws.program + fs::kPathSep);
   EXPECT_EQ(s.ProductFolderName, "VAZ22");
   EXPECT_EQ(s.RunLogName, "QLSTEP1.LOG");
   EXPECT_EQ(s.RequiredListName, "QLSTEP1.CFG");
@@ -47,14 +49,14 @@ TEST(InitProgramSettings, TheServiceSectionOverridesTheAddress) {
 TEST(InitProgramSettings, ProgramNameComesFromTheProgramFile) {
   Workstation ws;
   auto session = std::make_unique<Session>(ws.ui, ws.clock, AppInfo{ws.program, "setup"});
-  session->settings.ProgramFolder = ws.program + "/";
+  session->settings.ProgramFolder = ws.program + fs::kPathSep;
   ws.WriteProgramFile("SETUP.INI", "[INet]\nAccessType=ICDIRECT\n");
   InitProgramSettings(*session);
   EXPECT_EQ(session->settings.RunLogName, "SETUP.LOG");
   EXPECT_EQ(session->settings.InetAccessType, "ICDIRECT");
   EXPECT_EQ(ws.box.Read("temp/SETUP.LOG"),
-            "Found " + ws.program +
-                "/SETUP.INI for INet values\r\n"
+            "Found " + ws.program + fs::kPathSep +
+                "SETUP.INI for INet values\r\n"
                 "Using AccessType=ICDIRECT for all INet communication\r\n");
 }
 
@@ -105,7 +107,8 @@ TEST(InitProgramSettings, AccessTypeChoices) {
       EXPECT_FALSE(ws.box.Exists("temp/QLSTEP1.LOG"));
       continue;
     }
-    std::vector<std::string> expected = {"Found " + ws.program + "/QLSTEP1.INI for INet values"};
+    std::vector<std::string> expected = {"Found " + ws.program + fs::kPathSep +
+                                         "QLSTEP1.INI for INet values"};
     expected.insert(expected.end(), c.logAfterFound.begin(), c.logAfterFound.end());
     EXPECT_EQ(ws.LogLines(), expected);
   }
@@ -117,8 +120,17 @@ TEST(InitProgramSettings, AnUnwritableLogIsReportedAndTheRestStaysEmpty) {
   ws.WriteProgramFile("QLSTEP1.INI", "[INet]\nAccessType=ICDIRECT\n");
   auto session = ws.NewSession();
   InitProgramSettings(*session);
+  // The report carries the number the system gives a file in a missing folder.
+  int missingFolder = 0;
+  try {
+    fs::WriteNewFile(ws.box.Path("no-such-folder/QLSTEP1.LOG"), "");
+  } catch (const AppError& e) {
+    missingFolder = e.number();
+  }
+  ASSERT_NE(missingFolder, 0);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
-  EXPECT_EQ(ws.ui.messages[0].text.substr(0, 4), " (2)");
+  EXPECT_EQ(ws.ui.messages[0].text.rfind(" (" + std::to_string(missingFolder) + ") Error: ", 0), 0u)
+      << ws.ui.messages[0].text;
   EXPECT_EQ(ws.ui.messages[0].title, "Quillon Update Service");
   EXPECT_EQ(session->settings.RunLogName, "QLSTEP1.LOG");
   EXPECT_EQ(session->settings.InetAccessType, "");

@@ -1,11 +1,10 @@
 #include "setup/install_pass.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "setup/run_step1.h"
 #include "testing/workstation.h"
 
@@ -23,9 +22,9 @@ class InstallPassTest : public ::testing::Test {
     session->settings.RunLogName = "QLSTEP1.LOG";
     plan.appDir = ws.product;
     plan.downloadDir = ws.box.MakeDir("product/UPDATE/SERVICE/20261212");
-    plan.backupDir = plan.downloadDir + "/BACKUP";
-    plan.scriptFile = ws.program + "/QLSTEP1.CTL";
-    plan.backupListFile = ws.program + "/QL_STEP1.LST";
+    plan.backupDir = plan.downloadDir + sep + "BACKUP";
+    plan.scriptFile = ws.program + sep + "QLSTEP1.CTL";
+    plan.backupListFile = ws.program + sep + "QL_STEP1.LST";
     for (const char* name : kDownloadList) {
       ws.box.Write(std::string("product/") + name, std::string("old ") + name);
       ws.box.Write(std::string("product/UPDATE/SERVICE/20261212/") + name,
@@ -38,7 +37,7 @@ class InstallPassTest : public ::testing::Test {
     return ws.box.Read("product/UPDATE/SERVICE/20261212/BACKUP/" + name);
   }
   std::string ListLine(const std::string& name) const {
-    return name + ";" + plan.backupDir + "/;" + ws.product + "\r\n";
+    return name + ";" + plan.backupDir + sep + ";" + ws.product + "\r\n";
   }
   bool Has(const std::string& line) const {
     for (const auto& l : ws.LogLines()) {
@@ -46,10 +45,7 @@ class InstallPassTest : public ::testing::Test {
     }
     return false;
   }
-  static bool Chattr(const std::string& flag, const std::string& path) {
-    return std::system(("chattr " + flag + " '" + path + "' 2>/dev/null").c_str()) == 0;
-  }
-
+  const std::string sep = std::string(1, fs::kPathSep);
   Workstation ws;
   std::unique_ptr<Session> session;
   InstallPlan plan;
@@ -72,8 +68,8 @@ TEST_F(InstallPassTest, BacksUpEveryFileAndInstallsTheNewOnes) {
   auto lines = ws.LogLines();
   ASSERT_EQ(lines.size(), 1u + 7 * 3);
   EXPECT_EQ(lines[0], "Making backup directory before replacing new downloads - " + plan.backupDir);
-  EXPECT_EQ(lines[1], "Backup - QLADMIN32.EXE to " + plan.backupDir + "/");
-  EXPECT_EQ(lines[2], "- backup successful for " + plan.backupDir + "/QLADMIN32.EXE");
+  EXPECT_EQ(lines[1], "Backup - QLADMIN32.EXE to " + plan.backupDir + sep);
+  EXPECT_EQ(lines[2], "- backup successful for " + plan.backupDir + sep + "QLADMIN32.EXE");
   EXPECT_EQ(lines[3], "- update successful for " + ws.product + "QLADMIN32.EXE");
   // No temporary copy is left beside any product file.
   EXPECT_FALSE(ws.box.Exists("product/QLW20.EXE.qlstep1-new"));
@@ -90,7 +86,7 @@ TEST_F(InstallPassTest, AMissingFileIsCopiedInWithoutABackup) {
 }
 
 TEST_F(InstallPassTest, AReadOnlyFileIsReplacedAfterItsAttributesAreReset) {
-  ::chmod(ws.box.Path("product/QLCOPY32.EXE").c_str(), 0444);
+  testing::MakeReadOnly(ws.box.Path("product/QLCOPY32.EXE"));
   InstallResult r = InstallDownloadedFiles(*session, plan);
   EXPECT_TRUE(r.allUpdated);
   EXPECT_EQ(Product("QLCOPY32.EXE"), "new QLCOPY32.EXE");
@@ -101,16 +97,15 @@ TEST_F(InstallPassTest, AReadOnlyFileIsReplacedAfterItsAttributesAreReset) {
   EXPECT_EQ(*(at + 1), "- File attributes reset for " + p);
   EXPECT_EQ(*(at + 2), "- update successful for " + p);
   // The backup keeps the original's read-only attribute, so a restore brings it back too.
-  struct stat st {};
-  ASSERT_EQ(::stat((plan.backupDir + "/QLCOPY32.EXE").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_TRUE(fs::IsReadOnly(plan.backupDir + sep + "QLCOPY32.EXE"));
 }
 
 TEST_F(InstallPassTest, AFileThatCannotBeDeletedIsLeftAsItWasAndNotRecorded) {
   const std::string p = ws.product + "QLUPDATE32.CFG";
-  if (!Chattr("+i", p)) GTEST_SKIP() << "chattr +i is not available here";
+  testing::HeldFile inUse(p);
+  if (!inUse.held()) GTEST_SKIP() << "a file cannot be kept from deletion here";
   InstallResult r = InstallDownloadedFiles(*session, plan);
-  Chattr("-i", p);
+  inUse.Release();
   EXPECT_TRUE(r.allBackedUp);
   EXPECT_FALSE(r.allUpdated);
   EXPECT_EQ(Product("QLUPDATE32.CFG"), "old QLUPDATE32.CFG");
@@ -145,24 +140,24 @@ TEST_F(InstallPassTest, AFailedBackupStopsTheReplacementOfLaterFiles) {
   EXPECT_EQ(Product("KOVFTP.EXE"), "old KOVFTP.EXE");
   EXPECT_EQ(Backup("KOVFTP.EXE"), "old KOVFTP.EXE");  // later files are still backed up
   EXPECT_EQ(Product("QLW20.EXE"), "new QLW20.EXE");   // and missing ones still copied in
-  EXPECT_TRUE(Has("- backup UNSUCCESSFUL for " + plan.backupDir + "/QLUPDATE32.EXE"));
+  EXPECT_TRUE(Has("- backup UNSUCCESSFUL for " + plan.backupDir + sep + "QLUPDATE32.EXE"));
   EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST"), ListLine("QLADMIN32.EXE") + ListLine("QLW20.EXE"));
 }
 
 TEST_F(InstallPassTest, ABackupFolderThatCannotBeMadeStopsBeforeAnyFile) {
   // A level of the path is a plain file: the folder below it cannot be made by anyone.
   ws.box.Write("product/UPDATE/SERVICE/20261212/NOT-A-FOLDER", "x");
-  plan.backupDir = plan.downloadDir + "/NOT-A-FOLDER/BACKUP";
+  plan.backupDir = plan.downloadDir + sep + "NOT-A-FOLDER" + sep + "BACKUP";
   InstallResult r = InstallDownloadedFiles(*session, plan);
   EXPECT_FALSE(r.backupDirMade);
   EXPECT_EQ(ws.ui.texts[Control::kTxtStatus], "Problem creating backup directory ...");
-  EXPECT_EQ(ws.LogLines().back(), "** Problem creating backup directory " + plan.backupDir + "/");
+  EXPECT_EQ(ws.LogLines().back(), "** Problem creating backup directory " + plan.backupDir + sep);
   for (const char* name : kDownloadList) EXPECT_EQ(Product(name), std::string("old ") + name);
 }
 
 TEST_F(InstallPassTest, TheRestorePutsEveryOriginalBackAndRemovesNewFiles) {
   std::remove(ws.box.Path("product/QLW20.EXE").c_str());
-  ::chmod(ws.box.Path("product/KOVFTP.EXE").c_str(), 0444);
+  testing::MakeReadOnly(ws.box.Path("product/KOVFTP.EXE"));
   ASSERT_TRUE(InstallDownloadedFiles(*session, plan).allUpdated);
   auto fresh = ws.NewSession();
   ASSERT_TRUE(RestoreOriginalFiles(*fresh, plan.backupListFile, "QLSTEP1.LOG"));
@@ -171,9 +166,7 @@ TEST_F(InstallPassTest, TheRestorePutsEveryOriginalBackAndRemovesNewFiles) {
     EXPECT_EQ(Product(name), std::string("old ") + name);
   }
   EXPECT_FALSE(ws.box.Exists("product/QLW20.EXE"));
-  struct stat st {};
-  ASSERT_EQ(::stat(ws.box.Path("product/KOVFTP.EXE").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_TRUE(fs::IsReadOnly(ws.box.Path("product/KOVFTP.EXE")));
   auto lines = ws.LogLines();
   ASSERT_EQ(lines.size(), 2u + 7 + 1);
   EXPECT_EQ(lines[0], "----------");
@@ -188,10 +181,11 @@ TEST_F(InstallPassTest, TheRestorePutsEveryOriginalBackAndRemovesNewFiles) {
 TEST_F(InstallPassTest, TheRestoreGoesOnPastAFileItCannotDelete) {
   ASSERT_TRUE(InstallDownloadedFiles(*session, plan).allUpdated);
   const std::string stuck = ws.product + "QLUPDATE32.EXE";
-  if (!Chattr("+i", stuck)) GTEST_SKIP() << "chattr +i is not available here";
+  testing::HeldFile inUse(stuck);
+  if (!inUse.held()) GTEST_SKIP() << "a file cannot be kept from deletion here";
   auto fresh = ws.NewSession();
   bool restored = RestoreOriginalFiles(*fresh, plan.backupListFile, "QLSTEP1.LOG");
-  Chattr("-i", stuck);
+  inUse.Release();
   EXPECT_FALSE(restored);
   EXPECT_EQ(Product("QLW20.EXE"), "old QLW20.EXE");
   EXPECT_TRUE(Has("- restore INCOMPLETE, unable to delete this file: " + stuck));

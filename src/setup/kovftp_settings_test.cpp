@@ -1,9 +1,8 @@
 #include "setup/kovftp_settings.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "server/program_settings.h"
 #include "testing/workstation.h"
 
@@ -19,7 +18,7 @@ class KovftpSettingsTest : public ::testing::Test {
     ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=pw-from-settings\r\n");
     session = ws.NewSession();
     InitProgramSettings(*session);
-    upper = ws.program + "/KOVFTP.INI";
+    upper = ws.program + fs::kPathSep + "KOVFTP.INI";
   }
 
   Workstation ws;
@@ -41,10 +40,10 @@ TEST_F(KovftpSettingsTest, AMissingFileIsCreatedWithTheEightKeysForItsOwnerOnly)
                 "FTPDestDir=\\VAZ22\\STEP1\r\n"
                 "FTPProxy=\r\n"
                 "FTPPortNo=21\r\n");
-  EXPECT_FALSE(ws.box.Exists("program/KOVFTP.INI"));
-  struct stat st {};
-  ASSERT_EQ(::stat(ws.box.Path("program/kovftp.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ws.box.List("program"), (std::vector<std::string>{"QLSTEP1.INI", "kovftp.ini"}));
+  if (testing::KeepsAccessLists()) {
+    EXPECT_TRUE(testing::IsOwnerOnly(ws.box.Path("program/kovftp.ini")));
+  }
   auto lines = ws.LogLines();
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
@@ -74,11 +73,16 @@ TEST_F(KovftpSettingsTest, RemovalTakesOnlyTheAccountKeysAndCanBeRepeated) {
       "; kept\n[Other]\nFTPUser=someone else\n\n"
       "[QL_Update_Service_Step1]\nFTPServer=127.0.0.1\n"
       "FTPPassive=FALSE\nFTPPortNo=2121\n";
+  // Wine rewrites the whole file: CR LF endings, no blank lines, no blanks around "=".
+  const std::string expected = testing::WindowsOrWine(
+      after,
+      "; kept\r\n[Other]\r\nFTPUser=someone else\r\n[QL_Update_Service_Step1]\r\n"
+      "FTPServer=127.0.0.1\r\nFTPPassive=FALSE\r\nFTPPortNo=2121\r\n");
   ws.WriteProgramFile("KovFtp.Ini", before);
   Remove_FTPSettings(*session);
-  EXPECT_EQ(ws.box.Read("program/KovFtp.Ini"), after);
+  EXPECT_EQ(ws.box.Read("program/KovFtp.Ini"), expected);
   Remove_FTPSettings(*session);
-  EXPECT_EQ(ws.box.Read("program/KovFtp.Ini"), after);
+  EXPECT_EQ(ws.box.Read("program/KovFtp.Ini"), expected);
   auto lines = ws.LogLines();
   ASSERT_EQ(lines.size(), 3u);  // after the settings' own first line
   EXPECT_EQ(lines[1], "Remove FTP settings from KOVFTP.INI");

@@ -1,21 +1,34 @@
 #include "setup/post_processing.h"
 
-#include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+#include "testing/test_child.h"
 #include "testing/workstation.h"
 
 namespace ql {
 namespace {
 
+using testing::kExeSuffix;
 using testing::kTestTimeText;
 using testing::Workstation;
 
+// The path with "/" as the platform's separator.
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = fs::kPathSep;
+  }
+  return path;
+}
+
 TEST(ExpandPlaceholders, EveryPlaceholderInAnyCase) {
   Workstation ws;
-  const std::string win = ws.windir + "/";
-  const std::string sys = ws.sysdir + "/";
+  const std::string sep(1, fs::kPathSep);
+  const std::string win = ws.windir + sep;
+  const std::string sys = ws.sysdir + sep;
   struct Case {
     std::string in;
     std::string out;
@@ -24,12 +37,12 @@ TEST(ExpandPlaceholders, EveryPlaceholderInAnyCase) {
       {"%WINDIR%NOTEPAD.EXE", win + "NOTEPAD.EXE"},
       {"%windir%NOTEPAD.EXE", win + "NOTEPAD.EXE"},
       {"%SysDir%x", sys + "x"},
-      {"%TEMPDIR%t", ws.temp + "/t"},
-      {"%APPPATH%a", ws.program + "/a"},
+      {"%TEMPDIR%t", ws.temp + sep + "t"},
+      {"%APPPATH%a", ws.program + sep + "a"},
       {"%QUILLONAPPPATH%q", ws.product + "q"},
-      {"%QLINS%SETUP.EXE", ws.product + "install/SETUP.EXE"},
-      {"%QLWS%w", ws.product + "install/workstation22/w"},
-      {"%QLINS%%WINDIR%", ws.product + "install/" + win},
+      {"%QLINS%SETUP.EXE", ws.product + Native("install/SETUP.EXE")},
+      {"%QLWS%w", ws.product + Native("install/workstation22/w")},
+      {"%QLINS%%WINDIR%", ws.product + "install" + sep + win},
       {"%NOPE%x", "%NOPE%x"},
       {"%NOPE%%WINDIR%x", "%NOPE%" + win + "x"},
       {"a%b", "a%b"},
@@ -44,22 +57,29 @@ TEST(ExpandPlaceholders, EveryPlaceholderInAnyCase) {
 
 TEST(ExpandPlaceholders, AFolderHoldingAPlaceholderIsNotExpandedAgain) {
   Workstation ws;
-  testing::ScopedEnv temp("TEMP", "/t/%TEMPDIR%");
-  EXPECT_EQ(ExpandPlaceholders("%TEMPDIR%x", ws.program), "/t/%TEMPDIR%/x");
+  testing::ScopedEnv temp("TEMP", Native("/t/%TEMPDIR%"));
+  EXPECT_EQ(ExpandPlaceholders("%TEMPDIR%x", ws.program), Native("/t/%TEMPDIR%/x"));
 }
 
 class PostProcessingTest : public ::testing::Test {
  protected:
   PostProcessingTest() {
     session = ws.NewSession();
-    ini = ws.program + "/KOVSTEP1.INI";
+    ini = ws.program + fs::kPathSep + "KOVSTEP1.INI";
   }
 
-  // A program that appends its name to a record, after a pause that shows the wait.
+  // A program that appends its path to the record "ran" after a pause that shows the wait:
+  // a copy of the child program (see test_child.cpp), in the sandbox or the Windows folder.
   std::string Program(const std::string& relative) {
-    std::string path = ws.box.Write(
-        relative, "#!/bin/sh\nsleep 0.2\necho \"$0\" >> '" + ws.box.Path("ran") + "'\n");
-    ::chmod(path.c_str(), 0755);
+    return Executable(ws.box.Write(relative, Child()));
+  }
+  std::string WindowsProgram(const std::string& name) {
+    return Executable(ws.WriteWindowsFile(name, Child()));
+  }
+  static std::string Child() { return fs::ReadFileOrThrow(testing::ChildProgramPath()); }
+  static std::string Executable(const std::string& path) {
+    namespace stdfs = std::filesystem;
+    stdfs::permissions(path, stdfs::perms::owner_exec, stdfs::perm_options::add);
     return path;
   }
   std::vector<std::string> Ran() const {
@@ -73,6 +93,7 @@ class PostProcessingTest : public ::testing::Test {
   }
 
   Workstation ws;
+  testing::ScopedEnv record{"QLTEST_CHILD_RECORD", ws.box.Path("ran")};
   std::unique_ptr<Session> session;
   std::string ini;
 };
@@ -89,12 +110,13 @@ TEST_F(PostProcessingTest, AMissingFileIsBypassed) {
 
 TEST_F(PostProcessingTest, RunsTheNumberedCommandsInOrderUpToTheFirstGap) {
   const std::string first = Program("product/install/SETUP.EXE");
-  const std::string second = Program("windows/second tool");
-  Program("never");
-  ws.box.Write("program/KOVSTEP1.INI",
-               "[QLSTEP1]\r\nPostExecute2=%windir%second tool\r\n"
-               "PostExecute1=%QlIns%SETUP.EXE\r\nPostExecute4=" +
-                   ws.box.Path("never") + "\r\n");
+  const std::string secondName = std::string("second tool") + kExeSuffix;
+  const std::string second = WindowsProgram(secondName);
+  const std::string never = Program(std::string("never") + kExeSuffix);
+  ws.box.Write("program/KOVSTEP1.INI", "[QLSTEP1]\r\nPostExecute2=%windir%" + secondName +
+                                           "\r\n"
+                                           "PostExecute1=%QlIns%SETUP.EXE\r\nPostExecute4=" +
+                                           never + "\r\n");
   EXPECT_TRUE(Run_PostProcessing(*session, ini, "QLSTEP1.LOG"));
   EXPECT_EQ(Ran(), (std::vector<std::string>{first, second}));
   const std::string t = kTestTimeText;
@@ -103,14 +125,14 @@ TEST_F(PostProcessingTest, RunsTheNumberedCommandsInOrderUpToTheFirstGap) {
                 " ", "----- Start Post Processing routine at " + t + " for " + ini,
                 "* Original PostExecute %QlIns%SETUP.EXE", "* PostExecute " + first,
                 "- Checking for file " + first, "   Found " + first, "* Start running at " + t,
-                "* Finished at " + t, "* Original PostExecute %windir%second tool",
+                "* Finished at " + t, "* Original PostExecute %windir%" + secondName,
                 "* PostExecute " + second, "- Checking for file " + second, "   Found " + second,
                 "* Start running at " + t, "* Finished at " + t, " ",
                 "----- Finish post processing routine at " + t + " for " + ini}));
 }
 
 TEST_F(PostProcessingTest, MissingProgramsAndEntriesWithArgumentsAreCountedNotRun) {
-  const std::string tool = Program("windows/tool");
+  const std::string tool = WindowsProgram("tool");
   ws.box.Write("program/KOVSTEP1.INI",
                "[qlstep1]\nPostExecute1=%WINDIR%tool -quiet\nPostExecute2=%WINDIR%gone.exe\n"
                "PostExecute3=%UNKNOWN%tool\n");

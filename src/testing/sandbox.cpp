@@ -1,5 +1,9 @@
 #include "testing/sandbox.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +60,15 @@ bool Sandbox::Exists(const std::string& relative) const {
   return stdfs::exists(Path(relative));
 }
 
+std::vector<std::string> Sandbox::List(const std::string& relative) const {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(relative.empty() ? root_ : Path(relative))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) {
     had_ = true;
@@ -70,6 +83,48 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return FileStamp{static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void SetOldWriteTime(const std::string& path) {
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    throw std::runtime_error("cannot set the time of " + path);
+  }
+}
+
+void MakeReadOnly(const std::string& path) {
+  if (::chmod(path.c_str(), 0444) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
+bool IsOwnerOnly(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return (st.st_mode & 0777) == 0600;
+}
+
+HeldFile::HeldFile(std::string path) : path_(std::move(path)) {
+  held_ = std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) == 0;
+}
+
+void HeldFile::Release() {
+  if (!held_) return;
+  held_ = false;
+  (void)std::system(("chattr -i '" + path_ + "' 2>/dev/null").c_str());
+}
+
+bool KeepsAccessLists() {
+  return true;
+}
+
+bool RunningUnderWine() {
+  return false;
 }
 
 }  // namespace ql::testing

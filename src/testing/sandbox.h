@@ -1,7 +1,12 @@
-// A temporary folder for one test, removed with everything in it when the test ends.
+// A temporary folder for one test, removed with everything in it when the test ends, and
+// small helpers for what tests do to files and the environment. One implementation per
+// platform (sandbox.cpp on POSIX, sandbox-win32.cpp), chosen in CMake.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ql::testing {
 
@@ -15,7 +20,7 @@ class Sandbox {
   /// The sandbox folder, without a trailing separator.
   [[nodiscard]] const std::string& root() const { return root_; }
 
-  /// root() + "/" + relative.
+  /// root() + the platform's separator + relative, in which "/" stands for that separator.
   [[nodiscard]] std::string Path(const std::string& relative) const;
 
   /// Writes a file (creating its folders); returns its full path.
@@ -29,11 +34,17 @@ class Sandbox {
 
   [[nodiscard]] bool Exists(const std::string& relative) const;
 
+  /// The names in a folder ("" for the sandbox itself), sorted, as the file system spells
+  /// them.
+  [[nodiscard]] std::vector<std::string> List(const std::string& relative = "") const;
+
  private:
   std::string root_;
 };
 
 /// Sets an environment variable for the life of the object, then puts the old value back.
+/// An empty value counts as unset where the platform makes no difference between the two.
+/// Both the C runtime's copy of the environment and the system's see the change.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value);
@@ -46,5 +57,61 @@ class ScopedEnv {
   bool had_ = false;
   std::string old_;
 };
+
+/// What tells a file apart from a new file put in its place or a rewrite of it.
+struct FileStamp {
+  std::uint64_t identity = 0;  // the file's number on its volume (inode, file index)
+  std::int64_t writeTime = 0;  // last write, in the platform's own units
+};
+
+/// The file's stamp. It and the helpers below throw std::runtime_error when they fail.
+[[nodiscard]] FileStamp StampOf(const std::string& path);
+
+/// Sets the file's last write time to a moment long past, so that a rewrite shows even
+/// within the file system's time resolution.
+void SetOldWriteTime(const std::string& path);
+
+/// Makes the file read-only as the platform understands it (fs::IsReadOnly is then true).
+void MakeReadOnly(const std::string& path);
+
+/// True when only the file's owner may read and write it: mode 0600 on POSIX; on Windows an
+/// access list of one entry, full access for the user running the test, that ignores the
+/// folder's entries.
+[[nodiscard]] bool IsOwnerOnly(const std::string& path);
+
+/// False under Wine, which keeps no access lists: it folds a list into the file's Unix
+/// permissions and reports one made up from them, so IsOwnerOnly cannot be checked there.
+[[nodiscard]] bool KeepsAccessLists();
+
+/// Keeps a file from being deleted or replaced while the object lives, as the platform keeps
+/// a file in use: the immutable attribute on POSIX (held() is false where it cannot be set,
+/// without root for one), an open handle that does not share deletion on Windows. The file
+/// can still be read.
+class HeldFile {
+ public:
+  explicit HeldFile(std::string path);
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() { Release(); }
+
+  [[nodiscard]] bool held() const { return held_; }
+  /// Lets the file go before the object ends.
+  void Release();
+
+ private:
+  std::string path_;
+  bool held_ = false;
+  void* handle_ = nullptr;  // the open handle on Windows
+};
+
+/// True when the test runs on Wine rather than on Windows itself (always false on POSIX).
+[[nodiscard]] bool RunningUnderWine();
+
+/// The result Windows gives, or the one Wine gives where a test documents that they differ
+/// (nullopt: they agree).
+[[nodiscard]] inline std::string WindowsOrWine(const std::string& windows,
+                                               const std::optional<std::string>& wine) {
+  return wine && RunningUnderWine() ? *wine : windows;
+}
 
 }  // namespace ql::testing

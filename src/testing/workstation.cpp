@@ -1,26 +1,13 @@
 #include "testing/workstation.h"
 
 #include "checks/check_required.h"
+#include "platform/fs.h"
 
 namespace ql::testing {
 
-Workstation::Workstation()
-    : windir(box.MakeDir("windows")),
-      sysdir(box.MakeDir("windows/system32")),
-      product(box.MakeDir("product") + "/"),
-      program(box.MakeDir("program")),
-      temp(box.MakeDir("temp")),
-      tempEnv_("TEMP", temp),
-      tmpdirEnv_("TMPDIR", temp),
-      windirEnv_("WINDIR", windir),
-      sysdirEnv_("SYSDIR", sysdir) {
-  box.Write("windows/quillon.ini",
-            "[Quillon For Windows]\r\nProgram Directory=" + product + "\r\n");
-}
-
 std::unique_ptr<Session> Workstation::NewSession() {
   auto session = std::make_unique<Session>(ui, clock, App());
-  session->settings.ProgramFolder = program + "/";
+  session->settings.ProgramFolder = program + fs::kPathSep;
   return session;
 }
 

@@ -1,6 +1,10 @@
 // A workstation in a temporary folder: a Windows folder with the product's location file,
-// the product's program folder, the program's own folder and a temporary folder, with
-// TEMP, WINDIR and SYSDIR pointing into it for the life of the object.
+// the product's program folder, the program's own folder and a temporary folder, with TEMP
+// pointing into it for the life of the object. Where the program finds the Windows and
+// system folders through environment variables (POSIX), they are folders of the sandbox
+// too; where it asks the system (Windows), they are the system's own, and the files a test
+// puts there are removed, or put back as they were, when the workstation goes. One
+// implementation of the folders per platform (workstation-posix.cpp, workstation-win32.cpp).
 #pragma once
 
 #include <memory>
@@ -18,9 +22,13 @@ class Workstation {
  public:
   Workstation();
 
+  Workstation(const Workstation&) = delete;
+  Workstation& operator=(const Workstation&) = delete;
+  ~Workstation();
+
   Sandbox box;
-  std::string windir;   // <root>/windows
-  std::string sysdir;   // <root>/windows/system32
+  std::string windir;   // the Windows folder the program sees (<root>/windows on POSIX)
+  std::string sysdir;   // the system folder the program sees (<root>/windows/system32)
   std::string product;  // <root>/product/  (with its separator, as quillon.ini gives it)
   std::string program;  // <root>/program   (as the platform reports it: no separator)
   std::string temp;     // <root>/temp
@@ -44,11 +52,28 @@ class Workstation {
   /// Writes a file in the program folder.
   std::string WriteProgramFile(const std::string& name, const std::string& bytes) const;
 
+  /// Writes a file in the Windows folder (name may hold "/" for the separator); returns its
+  /// path. It is removed, or its earlier contents put back, when the workstation goes.
+  std::string WriteWindowsFile(const std::string& name, const std::string& bytes);
+  /// The same in the system folder.
+  std::string WriteSystemFile(const std::string& name, const std::string& bytes);
+
+  /// Puts a text viewer where the program looks for the one it starts (the command of
+  /// env::TextViewerCommand()): it shows nothing and appends each word it was given and a
+  /// line feed to `record`. For the life of the workstation.
+  void UseRecordingViewer(const std::string& record);
+  /// Leaves the program no text viewer it could start, for the life of the workstation.
+  /// Returns the system's error number for the failed start.
+  int RemoveViewer();
+
  private:
+  struct SystemFolders;
+
   ScopedEnv tempEnv_;
   ScopedEnv tmpdirEnv_;
-  ScopedEnv windirEnv_;
-  ScopedEnv sysdirEnv_;
+  std::unique_ptr<SystemFolders> folders_;
+  // Later changes first: ~Workstation undoes them from the back.
+  std::vector<std::unique_ptr<ScopedEnv>> envs_;
 };
 
 }  // namespace ql::testing

@@ -1,10 +1,13 @@
 #include "wizard/frm_step1.h"
 
-#include <sys/stat.h>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/ini_files.h"
+#include "platform/fs.h"
 #include "testing/canned_http_server.h"
 #include "testing/workstation.h"
 
@@ -20,30 +23,25 @@ using testing::Workstation;
 // started instead of showing anything.
 class FormTest : public ::testing::Test {
  protected:
-  FormTest() : path_("PATH", ws.box.root() + "/bin:" + OldPath()) {
-    ws.box.Write("windows/ctl3d32.dll", "12345");
+  FormTest() {
+    ws.WriteWindowsFile("ctl3d32.dll", "12345");
     ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;ctl3d32.dll;5\r\n");
     ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=pw\r\n");
-    std::string viewer = ws.box.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
-                                                          ws.box.Path("viewer-args") + "\"\n");
-    ::chmod(viewer.c_str(), 0755);
-  }
-
-  static std::string OldPath() {
-    const char* p = std::getenv("PATH");
-    return p ? p : "/usr/bin:/bin";
+    ws.UseRecordingViewer(ws.box.Path("viewer-args"));
   }
 
   std::string KovftpIni() const { return ws.box.Read("program/kovftp.ini"); }
 
   // The viewer's arguments, once it has run (it is started without waiting).
   std::string ViewerArgs() const {
-    for (int i = 0; i < 200 && ws.box.Read("viewer-args").empty(); ++i) ::usleep(25000);
+    for (int i = 0; i < 200 && ws.box.Read("viewer-args").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     return ws.box.Read("viewer-args");
   }
 
+  const std::string sep = std::string(1, fs::kPathSep);
   Workstation ws;
-  ScopedEnv path_;
 };
 
 TEST_F(FormTest, LoadOnAGoodWorkstationShowsTheProductFolder) {
@@ -59,15 +57,15 @@ TEST_F(FormTest, LoadOnAGoodWorkstationShowsTheProductFolder) {
   EXPECT_EQ(ws.ui.left, (1024 * 15 - 6825) / 2);
   EXPECT_EQ(ws.ui.top, (768 * 15 - 4800) / 2);
   EXPECT_EQ(form.InvalidIdCount(), 0);
-  EXPECT_EQ(form.session().settings.ProgramFolder, ws.program + "/");
+  EXPECT_EQ(form.session().settings.ProgramFolder, ws.program + sep);
 
-  const std::string upper = ws.program + "/KOVFTP.INI";
-  const std::string cfg = ws.program + "/QLSTEP1.CFG";
-  const std::string dll = ws.windir + "/ctl3d32.dll";
+  const std::string upper = ws.program + sep + "KOVFTP.INI";
+  const std::string cfg = ws.program + sep + "QLSTEP1.CFG";
+  const std::string dll = ws.windir + sep + "ctl3d32.dll";
   const std::string t = kTestTimeText;
   EXPECT_EQ(ws.LogLines(),
             (std::vector<std::string>{
-                "Found " + ws.program + "/QLSTEP1.INI for INet values",
+                "Found " + ws.program + sep + "QLSTEP1.INI for INet values",
                 " ",
                 "----- Check for the existence of KOVFTP.INI at " + t + " for " + upper,
                 "** Required input file: " + upper + " not found.",
@@ -123,7 +121,7 @@ TEST_F(FormTest, AFailedRequiredFileCheckEndsTheProgramBeforeTheWindowShows) {
   EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
   EXPECT_EQ(ws.ui.messages[0].buttons, MsgButtons::kOk);
   EXPECT_TRUE(ws.ui.unloaded);
-  EXPECT_EQ(ViewerArgs(), ws.temp + "/QLSTEP1.LOG\n");
+  EXPECT_EQ(ViewerArgs(), ws.temp + sep + "QLSTEP1.LOG\n");
   // The account keys left the FTP program's settings on the way out.
   const std::string ini = KovftpIni();
   EXPECT_EQ(ini.find("FTPUser"), std::string::npos);
@@ -133,20 +131,21 @@ TEST_F(FormTest, AFailedRequiredFileCheckEndsTheProgramBeforeTheWindowShows) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[lines.size() - 4], " ");
   EXPECT_EQ(lines[lines.size() - 3], "-- ** ERRORS discovered during file check routine at " +
-                                         std::string(kTestTimeText) + " for " + ws.program +
-                                         "/QLSTEP1.CFG");
+                                         std::string(kTestTimeText) + " for " + ws.program + sep +
+                                         "QLSTEP1.CFG");
   EXPECT_EQ(lines.back(), "Remove FTP settings from KOVFTP.INI");
 }
 
 TEST_F(FormTest, AnUnexpectedFailureInTheLoadIsReportedAndTheWindowClosesInOrder) {
   ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;missing.dll;0\r\n");
-  ScopedEnv noViewer("PATH", ws.box.Path("empty-bin"));
+  const int cannotStart = ws.RemoveViewer();
   FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   EXPECT_THROW(form.OnLoad(), ProcessEnded);
   ASSERT_EQ(ws.ui.messages.size(), 2u);
   EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered");
   EXPECT_EQ(ws.ui.messages[1].title, "Quillon Update Service");
-  EXPECT_EQ(ws.ui.messages[1].text.rfind(" (2) Error: ", 0), 0u) << ws.ui.messages[1].text;
+  EXPECT_EQ(ws.ui.messages[1].text.rfind(" (" + std::to_string(cannotStart) + ") Error: ", 0), 0u)
+      << ws.ui.messages[1].text;
   EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
   EXPECT_EQ(ws.LogLines().back(), "Remove FTP settings from KOVFTP.INI");
 }
@@ -166,7 +165,7 @@ TEST_F(FormTest, ATempFolderThatDoesNotExistIsReportedNotACrash) {
 TEST_F(FormTest, CancelRemovesTheAccountAndEndsTheProcess) {
   FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   form.OnLoad();
-  WriteIniString(ws.program + "/kovftp.ini", "QL_Update_Service_Step1", "FTPPassword", "x");
+  WriteIniString(ws.program + sep + "kovftp.ini", "QL_Update_Service_Step1", "FTPPassword", "x");
   EXPECT_THROW(form.OnCancelClick(), ProcessEnded);
   EXPECT_TRUE(ws.ui.unloaded);
   EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
@@ -285,7 +284,7 @@ TEST_F(SubmitTest, AFailedRunIsReportedAndTheLogOpened) {
                                          "Systems Technical Support.\r\n\r\n",
                                          0),
             0u);
-  EXPECT_EQ(ViewerArgs(), ws.temp + "/QLSTEP1.LOG\n");
+  EXPECT_EQ(ViewerArgs(), ws.temp + sep + "QLSTEP1.LOG\n");
   auto lines = ws.LogLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Remove FTP settings from KOVFTP.INI"), 2);
   EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the Windows programs on this Debian machine with the mingw-w64 cross compiler:
+# qlstep1.exe, kovftp.exe and the test programs land in build-win/, each one self-contained
+# (linked -static, no runtime DLLs to ship). Installs the Debian packages it needs when they
+# are missing, as root, through sudo, or by saying what to install.
+#   scripts/windows-build.sh [extra cmake --build arguments, e.g. --target qlstep1]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The compiler, GoogleTest's sources for the cross build, and what runs and shows the
+# programs under Wine (scripts/test-windows.sh).
+packages=(
+  cmake make
+  g++-mingw-w64-x86-64-posix googletest
+  wine wine64 xvfb xauth openbox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing missing packages: ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    apt_get=(apt-get)
+  elif command -v sudo >/dev/null 2>&1; then
+    apt_get=(sudo apt-get)
+  else
+    echo "Please install them as root: apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${apt_get[@]}" update -q
+  "${apt_get[@]}" install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+cmake --build build-win -j"$(nproc)" "$@"

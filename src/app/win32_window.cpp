@@ -1,0 +1,648 @@
+#include "app/win32_window.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "app/form_layout.h"
+#include "common/app_error.h"
+#include "platform/win32.h"
+
+namespace ql {
+
+namespace {
+
+using namespace ::ql::layout;  // the shared layout reads best unqualified here
+
+// The width of the etched frame's edge, which labels stop short of.
+constexpr int kFrameEdge = 2;
+
+// Control ids stay clear of IDOK and IDCANCEL, which the dialog keys send for Enter and Esc.
+constexpr int kFirstControlId = 100;
+constexpr int IdOf(Control control) {
+  return kFirstControlId + static_cast<int>(control);
+}
+
+constexpr const char* kWindowClass = "QlStep1Window";
+constexpr DWORD kWindowStyle =
+    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr DWORD kWindowExStyle = 0;
+
+struct WindowDestroyer {
+  void operator()(HWND window) const { DestroyWindow(window); }
+};
+/// Owns a top-level window; its child controls go with it.
+using WindowHandle = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
+
+struct IconDestroyer {
+  void operator()(HICON icon) const { DestroyIcon(icon); }
+};
+using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDestroyer>;
+
+struct GdiObjectDeleter {
+  void operator()(HGDIOBJ object) const { DeleteObject(object); }
+};
+using BitmapHandle = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>;
+
+// The window's icon, drawn as the POSIX window's: a blue disc with a white upward arrow.
+// Null when the system has no room for it; the window then shows the default icon.
+IconHandle MakeAppIcon() {
+  constexpr int kSize = 32;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = kSize;
+  info.bmiHeader.biHeight = -kSize;  // top row first
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  const BitmapHandle color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!color || bits == nullptr) {
+    return nullptr;
+  }
+  auto* pixels = static_cast<unsigned char*>(bits);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      unsigned char* px = pixels + (y * kSize + x) * 4;  // blue, green, red, alpha
+      const int dx = 2 * x - 31;
+      const int dy = 2 * y - 31;
+      if (dx * dx + dy * dy > 30 * 30) {
+        px[0] = px[1] = px[2] = px[3] = 0;
+        continue;
+      }
+      const bool head = y >= 6 && y < 16 && std::abs(x - 16) <= y - 6;
+      const bool stem = y >= 16 && y < 26 && x >= 13 && x < 19;
+      const bool white = head || stem;
+      px[0] = white ? 255 : static_cast<unsigned char>(200 - y * 2);
+      px[1] = white ? 255 : 80;
+      px[2] = white ? 255 : 16;
+      px[3] = 255;
+    }
+  }
+  // With an alpha channel the mask only matters to displays without one.
+  const std::array<unsigned char, kSize * kSize / 8> maskBits{};
+  const BitmapHandle mask(CreateBitmap(kSize, kSize, 1, 1, maskBits.data()));
+  if (!mask) {
+    return nullptr;
+  }
+  ICONINFO icon{};
+  icon.fIcon = TRUE;
+  icon.hbmMask = mask.get();
+  icon.hbmColor = color.get();
+  return IconHandle(CreateIconIndirect(&icon));
+}
+
+HINSTANCE ThisModule() {
+  return GetModuleHandleA(nullptr);
+}
+
+bool ContainsWindow(HWND outer, HWND window) {
+  return outer != nullptr && window != nullptr && (window == outer || IsChild(outer, window));
+}
+
+// Answers every message box of this thread as its Cancel (or only) button would.
+BOOL CALLBACK DismissMessageBox(HWND window, LPARAM) {
+  char className[16] = "";
+  if (GetClassNameA(window, className, sizeof className) != 0 &&
+      std::string(className) == "#32770") {
+    PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+class Win32Window::Impl {
+ public:
+  Impl() {
+    WNDCLASSEXA windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = WindowProc;
+    windowClass.hInstance = ThisModule();
+    windowClass.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+    windowClass.lpszClassName = kWindowClass;
+    if (RegisterClassExA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      throw win32::LastError("cannot register the window class");
+    }
+
+    RECT outer{0, 0, Px(kClientWidth), Px(kClientHeight)};
+    AdjustWindowRectEx(&outer, kWindowStyle, FALSE, kWindowExStyle);
+    window_.reset(CreateWindowExA(kWindowExStyle, kWindowClass, kFormCaption, kWindowStyle,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, outer.right - outer.left,
+                                  outer.bottom - outer.top, nullptr, nullptr, ThisModule(), this));
+    if (!window_) {
+      throw win32::LastError("cannot create the window");
+    }
+    icon_ = MakeAppIcon();
+    if (icon_) {
+      SendMessageA(window_.get(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
+      SendMessageA(window_.get(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
+    }
+
+    // The dialog font of the system, which the form's twips were laid out for.
+    font_ = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    for (const ControlLayout& layout : kLayout) {
+      CreateControl(layout);
+    }
+    FitLabels();
+
+    HWND clientId = ControlOf(Control::kTxtClientID);
+    SetWindowLongPtrA(clientId, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    clientIdDefault_ = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(clientId, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ClientIdProc)));
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  ~Impl() {
+    if (window_) {
+      // Messages the destruction sends must not reach a half-destroyed Impl.
+      SetWindowLongPtrA(window_.get(), GWLP_USERDATA, 0);
+      SetWindowLongPtrA(ControlOf(Control::kTxtClientID), GWLP_WNDPROC,
+                        reinterpret_cast<LONG_PTR>(clientIdDefault_));
+    }
+  }
+
+  HWND CreateChild(DWORD exStyle, const char* windowClass, const char* text, DWORD style, int x,
+                   int y, int width, int height, int id) {
+    HWND child = CreateWindowExA(
+        exStyle, windowClass, text, WS_CHILD | WS_VISIBLE | style, x, y, width, height,
+        window_.get(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ThisModule(), nullptr);
+    if (child == nullptr) {
+      throw win32::LastError(std::string("cannot create a control of class ") + windowClass);
+    }
+    SendMessageA(child, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    return child;
+  }
+
+  void CreateControl(const ControlLayout& layout) {
+    DWORD exStyle = 0;
+    const char* windowClass = "STATIC";
+    DWORD style = 0;
+    switch (layout.kind) {
+      case Kind::kStaticLabel:
+        style = SS_LEFT;
+        break;
+      case Kind::kDataLabel:
+        style = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+        break;
+      case Kind::kWrapLabel:
+        style = SS_LEFT | SS_NOPREFIX;
+        break;
+      case Kind::kTextBox:
+      case Kind::kReadOnlyTextBox:
+        exStyle = WS_EX_CLIENTEDGE;
+        windowClass = "EDIT";
+        style = WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL;
+        if (layout.kind == Kind::kReadOnlyTextBox) {
+          style |= ES_READONLY;
+        }
+        break;
+      case Kind::kButton:
+        windowClass = "BUTTON";
+        // Never BS_DEFPUSHBUTTON: the form has no default button.
+        style = WS_TABSTOP | BS_PUSHBUTTON;
+        break;
+    }
+    controls_.at(static_cast<std::size_t>(layout.control)) = CreateChild(
+        exStyle, windowClass, layout.text, style, Px(kFrameLeft + layout.left),
+        Px(kFrameTop + layout.top), Px(layout.width), Px(layout.height), IdOf(layout.control));
+  }
+
+  [[nodiscard]] HWND ControlOf(Control control) const {
+    return controls_.at(static_cast<std::size_t>(control));
+  }
+
+  [[nodiscard]] RECT RectOf(HWND child) const {
+    RECT rect{};
+    GetWindowRect(child, &rect);
+    MapWindowPoints(nullptr, window_.get(), reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+  }
+
+  // The form was laid out for a font of its time, so a one-line label gets at least a full
+  // line of the system font and may run on to the right up to the next control of its row,
+  // or else up to the frame: a label that clips its last letters helps no one.
+  void FitLabels() {
+    HDC screen = GetDC(nullptr);
+    const HGDIOBJ previous = SelectObject(screen, font_);
+    TEXTMETRICA metrics{};
+    GetTextMetricsA(screen, &metrics);
+    SelectObject(screen, previous);
+    ReleaseDC(nullptr, screen);
+    const int lineHeight = static_cast<int>(metrics.tmHeight);
+
+    const int frameRight = Px(kFrameLeft) + Px(kFrameWidth) - kFrameEdge;
+    for (const ControlLayout& layout : kLayout) {
+      if (layout.kind != Kind::kStaticLabel && layout.kind != Kind::kDataLabel) {
+        continue;
+      }
+      HWND label = ControlOf(layout.control);
+      const RECT rect = RectOf(label);
+      const int bottom = rect.top + std::max(static_cast<int>(rect.bottom - rect.top), lineHeight);
+      int right = frameRight;
+      for (const ControlLayout& other : kLayout) {
+        if (other.kind == Kind::kStaticLabel || other.kind == Kind::kDataLabel ||
+            other.kind == Kind::kWrapLabel) {
+          continue;
+        }
+        const RECT box = RectOf(ControlOf(other.control));
+        if (box.left > rect.left && box.top < bottom && box.bottom > rect.top) {
+          right = std::min(right, static_cast<int>(box.left));
+        }
+      }
+      const int left = static_cast<int>(rect.left);
+      const int width = std::max(static_cast<int>(rect.right) - left, right - left);
+      SetWindowPos(label, nullptr, 0, 0, width, bottom - rect.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+  }
+
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+      const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
+      SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    LRESULT result = 0;
+    if (impl != nullptr && impl->Handle(window, message, wParam, result)) {
+      return result;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+  }
+
+  // The client ID box passes each typed character through the form first, which may change
+  // it or swallow it.
+  static LRESULT CALLBACK ClientIdProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrA(box, GWLP_USERDATA));
+    if (message == WM_CHAR && impl->handlers_.clientIdKey) {
+      const int code = impl->OnClientIdKey(static_cast<unsigned char>(wParam & 0xff));
+      if (code <= 0 || code > 0xff) {
+        return 0;
+      }
+      wParam = static_cast<WPARAM>(code);
+    }
+    return CallWindowProcA(impl->clientIdDefault_, box, message, wParam, lParam);
+  }
+
+  bool Handle(HWND window, UINT message, WPARAM wParam, LRESULT& result) {
+    switch (message) {
+      case WM_COMMAND:
+        OnCommand(LOWORD(wParam), HIWORD(wParam));
+        return true;
+      case WM_ACTIVATE:
+        // What a dialog does: the control that had the focus when the window was left gets it
+        // back, after a message box above all.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+          HWND focus = GetFocus();
+          if (focus != window && ContainsWindow(window, focus)) {
+            lastFocus_ = focus;
+          }
+          return false;
+        }
+        if (HIWORD(wParam) == 0 && lastFocus_ != nullptr && IsWindow(lastFocus_) &&
+            IsWindowEnabled(lastFocus_)) {
+          ::SetFocus(lastFocus_);
+          return true;
+        }
+        return false;
+      case WM_PAINT: {
+        // The frame round the controls is drawn, not a control: a control under the others
+        // would either hide them or leave its inside unpainted.
+        PAINTSTRUCT paint{};
+        HDC dc = BeginPaint(window, &paint);
+        RECT frame{Px(kFrameLeft), Px(kFrameTop), Px(kFrameLeft) + Px(kFrameWidth),
+                   Px(kFrameTop) + Px(kFrameHeight)};
+        DrawEdge(dc, &frame, EDGE_ETCHED, BF_RECT);
+        EndPaint(window, &paint);
+        return true;
+      }
+      case WM_SETCURSOR:
+        if (busy_) {
+          SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+          result = TRUE;
+          return true;
+        }
+        return false;
+      case WM_CLOSE:
+        RequestClose();
+        return true;
+      case WM_ENDSESSION:
+        if (wParam != FALSE) {
+          RequestClose();
+        }
+        return true;
+      case WM_DESTROY:
+        PostQuitMessage(0);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void OnCommand(int id, int code) {
+    switch (id) {
+      case IDCANCEL:  // Esc
+        Press(Control::kCmdCancel);
+        break;
+      case IDOK: {  // Enter: the button that has the focus, as Space; the form has no default
+        HWND focus = GetFocus();
+        for (const Control button : {Control::kCmdSubmit, Control::kCmdCancel}) {
+          if (focus == ControlOf(button)) {
+            Press(button);
+          }
+        }
+        break;
+      }
+      case IdOf(Control::kCmdSubmit):
+      case IdOf(Control::kCmdCancel):
+        if (code == BN_CLICKED) {
+          Press(static_cast<Control>(id - kFirstControlId));
+        }
+        break;
+      case IdOf(Control::kTxtClientID):
+        if (code == EN_SETFOCUS) {
+          Run(handlers_.clientIdFocus);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A button pressed by click, access key, Enter or Esc; a disabled one does nothing.
+  void Press(Control button) {
+    if (!IsWindowEnabled(ControlOf(button))) {
+      return;
+    }
+    Run(button == Control::kCmdSubmit ? handlers_.submitClick : handlers_.cancelClick);
+  }
+
+  void Dispatch(const std::function<void()>& handler) {
+    if (!handler) {
+      return;
+    }
+    ++depth_;
+    struct Leave {
+      Impl& impl;
+      ~Leave() { --impl.depth_; }
+    } leave{*this};
+    handler();
+  }
+
+  // Runs the handler, then a close that was asked for meanwhile.
+  void Run(const std::function<void()>& handler) {
+    Dispatch(handler);
+    if (depth_ == 0 && closePending_) {
+      Close();
+    }
+  }
+
+  void Close() {
+    closePending_ = false;
+    closing_ = true;
+    Dispatch(handlers_.close);
+    closing_ = false;
+  }
+
+  void RequestClose() {
+    if (closing_ || unloaded_) {
+      return;
+    }
+    closePending_ = true;
+    if (depth_ == 0) {
+      Close();
+    } else {
+      // A handler is waiting in a message box: answer it, so that the handler ends and the
+      // close can follow.
+      EnumThreadWindows(GetCurrentThreadId(), DismissMessageBox, 0);
+    }
+  }
+
+  int OnClientIdKey(int keyAscii) {
+    int result = keyAscii;
+    if (handlers_.clientIdKey) {
+      Run([&] { result = handlers_.clientIdKey(keyAscii); });
+    }
+    return result;
+  }
+
+  // The pointer the control under it asks for, now rather than at the next mouse move.
+  void RefreshCursor() const {
+    POINT at{};
+    if (!GetCursorPos(&at)) {
+      return;
+    }
+    HWND under = WindowFromPoint(at);
+    if (ContainsWindow(window_.get(), under)) {
+      SendMessageA(under, WM_SETCURSOR, reinterpret_cast<WPARAM>(under),
+                   MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    }
+  }
+
+  Handlers handlers_;
+  IconHandle icon_;
+  WindowHandle window_;
+  HFONT font_ = nullptr;
+  std::array<HWND, kControlCount> controls_{};
+  WNDPROC clientIdDefault_ = nullptr;
+  HWND lastFocus_ = nullptr;
+  bool busy_ = false;
+  bool unloaded_ = false;
+  int depth_ = 0;
+  bool closePending_ = false;
+  bool closing_ = false;
+};
+
+Win32Window::Win32Window() : impl_(std::make_unique<Impl>()) {}
+
+Win32Window::~Win32Window() = default;
+
+void Win32Window::SetHandlers(Handlers handlers) {
+  impl_->handlers_ = std::move(handlers);
+}
+
+void Win32Window::Dispatch(const std::function<void()>& handler) {
+  impl_->Run(handler);
+}
+
+bool Win32Window::Show() {
+  if (impl_->unloaded_ || !impl_->window_) {
+    return false;
+  }
+  HWND window = impl_->window_.get();
+  // The show state the program was started with, if any (a shortcut's "Minimized").
+  ShowWindow(window, SW_SHOWDEFAULT);
+  UpdateWindow(window);
+  SetForegroundWindow(window);
+  if (impl_->busy_) {
+    SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+  }
+  return true;
+}
+
+int Win32Window::RunMessageLoop() {
+  MSG message{};
+  for (;;) {
+    const BOOL got = GetMessageA(&message, nullptr, 0, 0);
+    if (got == 0 || got == -1) {
+      break;
+    }
+    HWND window = impl_->window_.get();
+    // Tab, the access keys, Esc and Enter, as in a dialog.
+    if (window != nullptr && IsDialogMessageA(window, &message)) {
+      continue;
+    }
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+void Win32Window::RequestClose() {
+  impl_->RequestClose();
+}
+
+MsgAnswer Win32Window::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
+                                  const std::string& title) {
+  const MsgAnswer closed =
+      buttons == MsgButtons::kRetryCancel ? MsgAnswer::kCancel : MsgAnswer::kOk;
+  if (impl_->closePending_) {
+    // The program is being closed: answer as the close box would.
+    return closed;
+  }
+  UINT type = buttons == MsgButtons::kRetryCancel ? MB_RETRYCANCEL : MB_OK;
+  switch (icon) {
+    case MsgIcon::kNone:
+      break;
+    case MsgIcon::kError:
+      type |= MB_ICONERROR;
+      break;
+    case MsgIcon::kExclamation:
+      type |= MB_ICONEXCLAMATION;
+      break;
+    case MsgIcon::kQuestion:
+      type |= MB_ICONQUESTION;
+      break;
+    case MsgIcon::kInformation:
+      type |= MB_ICONINFORMATION;
+      break;
+  }
+  // Over the window when it is on the screen; before it is shown (or after it is gone) the
+  // box stands alone, in front, and still blocks the program's other windows.
+  HWND owner = impl_->window_.get();
+  if (owner == nullptr || !IsWindowVisible(owner)) {
+    owner = nullptr;
+    type |= MB_TASKMODAL;
+  }
+  type |= MB_SETFOREGROUND;
+  switch (MessageBoxA(owner, text.c_str(), title.c_str(), type)) {
+    case IDRETRY:
+      return MsgAnswer::kRetry;
+    case IDOK:
+      return MsgAnswer::kOk;
+    default:  // Cancel, the close box, Esc, or no box at all
+      return closed;
+  }
+}
+
+std::string Win32Window::GetText(Control control) {
+  HWND child = impl_->ControlOf(control);
+  const int length = GetWindowTextLengthA(child);
+  if (length <= 0) {
+    return "";
+  }
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  const int copied = GetWindowTextA(child, text.data(), length + 1);
+  text.resize(static_cast<std::size_t>(std::max(copied, 0)));
+  return text;
+}
+
+void Win32Window::SetText(Control control, const std::string& text) {
+  SetWindowTextA(impl_->ControlOf(control), text.c_str());
+}
+
+void Win32Window::SetSelection(Control control, int start, int length) {
+  const int from = std::max(start, 0);
+  const int to = from + std::max(length, 0);
+  SendMessageA(impl_->ControlOf(control), EM_SETSEL, static_cast<WPARAM>(from),
+               static_cast<LPARAM>(to));
+}
+
+void Win32Window::SetFocus(Control control) {
+  ::SetFocus(impl_->ControlOf(control));
+}
+
+void Win32Window::Repaint(Control control) {
+  RedrawWindow(impl_->ControlOf(control), nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  // Whatever else changed meanwhile is drawn too, without taking any input.
+  if (impl_->window_) {
+    RedrawWindow(impl_->window_.get(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  }
+  GdiFlush();
+}
+
+void Win32Window::SetEnabled(Control control, bool enabled) {
+  HWND child = impl_->ControlOf(control);
+  if (!enabled && GetFocus() == child && impl_->window_) {
+    // A disabled control cannot keep the focus; without this the keyboard would reach
+    // nothing at all.
+    HWND next = GetNextDlgTabItem(impl_->window_.get(), child, FALSE);
+    ::SetFocus(next != child ? next : impl_->window_.get());
+  }
+  EnableWindow(child, enabled ? TRUE : FALSE);
+}
+
+Twips Win32Window::ScreenSize() {
+  return {GetSystemMetrics(SM_CXSCREEN) * kTwipsPerPixel,
+          GetSystemMetrics(SM_CYSCREEN) * kTwipsPerPixel};
+}
+
+Twips Win32Window::WindowSize() {
+  RECT rect{};
+  if (impl_->window_ && GetWindowRect(impl_->window_.get(), &rect)) {
+    return {static_cast<int>(rect.right - rect.left) * kTwipsPerPixel,
+            static_cast<int>(rect.bottom - rect.top) * kTwipsPerPixel};
+  }
+  RECT outer{0, 0, Px(kClientWidth), Px(kClientHeight)};
+  AdjustWindowRectEx(&outer, kWindowStyle, FALSE, kWindowExStyle);
+  return {static_cast<int>(outer.right - outer.left) * kTwipsPerPixel,
+          static_cast<int>(outer.bottom - outer.top) * kTwipsPerPixel};
+}
+
+void Win32Window::Move(int left, int top) {
+  if (impl_->window_) {
+    SetWindowPos(impl_->window_.get(), nullptr, left / kTwipsPerPixel, top / kTwipsPerPixel, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+}
+
+void Win32Window::SetBusy(bool busy) {
+  impl_->busy_ = busy;
+  if (busy) {
+    // Kept by WM_SETCURSOR while busy; the program is not reading its messages meanwhile
+    // anyway, so nothing else replaces it.
+    SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+  } else {
+    impl_->RefreshCursor();
+  }
+}
+
+void Win32Window::Unload() {
+  impl_->unloaded_ = true;
+  impl_->window_.reset();
+}
+
+void Win32Window::EndProcess() {
+  std::fflush(nullptr);
+  ExitProcess(0);
+}
+
+}  // namespace ql

@@ -1,0 +1,72 @@
+// The wizard window as a native Win32 dialog built in code. The form's logic sees it only as a
+// ql::Window; the window passes what the user does to the handlers it was given.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/window.h"
+
+namespace ql {
+
+class Win32Window final : public Window {
+ public:
+  /// What the window calls when the user acts. Unset handlers are skipped.
+  struct Handlers {
+    std::function<void()> submitClick;
+    std::function<void()> cancelClick;
+    /// The close box, the end of the Windows session or a WM_CLOSE from another program.
+    std::function<void()> close;
+    std::function<void()> clientIdFocus;
+    /// A character typed into the client ID box (ANSI code); returns the character to
+    /// insert, 0 for none.
+    std::function<int(int)> clientIdKey;
+  };
+
+  /// Builds the window with all its controls; it is not shown yet. Throws AppError when
+  /// the system refuses to create it.
+  Win32Window();
+  ~Win32Window() override;
+  Win32Window(const Win32Window&) = delete;
+  Win32Window& operator=(const Win32Window&) = delete;
+
+  void SetHandlers(Handlers handlers);
+
+  /// Runs a handler of the logic the way the window runs those it calls itself, so that a
+  /// close requested meanwhile waits for it to finish.
+  void Dispatch(const std::function<void()>& handler);
+
+  /// Shows and activates the window at the position given by Move. False when the window
+  /// has been unloaded already.
+  bool Show();
+
+  /// Runs the thread's message loop, with the dialog keys (Tab, access keys, Esc) for the
+  /// window, until the window is gone. Returns the exit code of the loop's quit message.
+  int RunMessageLoop();
+
+  /// Closes the window as the close box does, as soon as no handler is running. Message
+  /// boxes open meanwhile are answered as if closed.
+  void RequestClose();
+
+  MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
+                       const std::string& title) override;
+  [[nodiscard]] std::string GetText(Control control) override;
+  void SetText(Control control, const std::string& text) override;
+  void SetSelection(Control control, int start, int length) override;
+  void SetFocus(Control control) override;
+  void Repaint(Control control) override;
+  void SetEnabled(Control control, bool enabled) override;
+  [[nodiscard]] Twips ScreenSize() override;
+  [[nodiscard]] Twips WindowSize() override;
+  void Move(int left, int top) override;
+  void SetBusy(bool busy) override;
+  void Unload() override;
+  [[noreturn]] void EndProcess() override;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ql

@@ -1,0 +1,32 @@
+// The system's own private-profile calls: every rule of section and key lookup, quoting,
+// the 255-character buffer and the in-place edit is theirs.
+#include "platform/win32.h"
+
+#include "common/ini_files.h"
+
+namespace ql {
+
+namespace {
+
+// The buffer a caller of the read gives: 254 characters and the terminating NUL.
+constexpr DWORD kValueBuffer = 255;
+
+}  // namespace
+
+std::string ReadIniString(const std::string& fileName, const std::string& section,
+                          const std::string& key) {
+  char buf[kValueBuffer] = {};
+  DWORD n = ::GetPrivateProfileStringA(section.c_str(), key.c_str(), "", buf, kValueBuffer,
+                                       fileName.c_str());
+  return std::string(buf, n);
+}
+
+void WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
+                    const std::optional<std::string>& value) {
+  // An absent value removes the key. A write the system refuses leaves the file as it was,
+  // and the caller has no use for the reason.
+  (void)::WritePrivateProfileStringA(section.c_str(), key.c_str(), value ? value->c_str() : nullptr,
+                                     fileName.c_str());
+}
+
+}  // namespace ql

@@ -1,0 +1,22 @@
+// kovftp.exe is a GUI program, so that the wizard's run shows the progress window and no
+// console window beside it. Started from a command prompt without its output redirected, it
+// would have nowhere to say why a file failed; it then writes to that prompt's console.
+#include "platform/win32.h"
+
+#include <cstdio>
+
+namespace {
+
+struct ParentConsole {
+  ParentConsole() {
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err != nullptr && err != INVALID_HANDLE_VALUE) return;  // the caller gave it one
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    if (std::freopen("CONOUT$", "w", stderr) == nullptr) return;
+  }
+};
+
+// Before main(), so that even a mistake in the call is told.
+const ParentConsole parentConsole;
+
+}  // namespace

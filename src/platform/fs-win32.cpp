@@ -1,0 +1,302 @@
+#include "platform/win32.h"
+
+#include <aclapi.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/app_error.h"
+#include "platform/fs.h"
+
+namespace ql::fs {
+
+const char kPathSep = '\\';
+
+namespace {
+
+using win32::LastError;
+using win32::UniqueHandle;
+
+constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
+
+bool IsSep(char c) {
+  return c == '\\' || c == '/';
+}
+
+// Length of the part of the path that DirName never removes: "C:\", "C:", "\" or
+// "\\server\share\".
+std::size_t RootLength(const std::string& p) {
+  if (p.size() >= 2 && p[1] == ':') return p.size() >= 3 && IsSep(p[2]) ? 3 : 2;
+  if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
+    std::size_t server = p.find_first_of("\\/", 2);
+    if (server == std::string::npos) return p.size();
+    std::size_t share = p.find_first_of("\\/", server + 1);
+    return share == std::string::npos ? p.size() : share + 1;
+  }
+  return !p.empty() && IsSep(p[0]) ? 1 : 0;
+}
+
+// End of the path without its trailing separators, never inside the root.
+std::size_t EndWithoutSeps(const std::string& p, std::size_t root) {
+  std::size_t end = p.size();
+  while (end > root && IsSep(p[end - 1])) --end;
+  return end;
+}
+
+// Position of the last separator in [root, end), or npos.
+std::size_t LastSep(const std::string& p, std::size_t root, std::size_t end) {
+  for (std::size_t i = end; i > root; --i) {
+    if (IsSep(p[i - 1])) return i - 1;
+  }
+  return std::string::npos;
+}
+
+DWORD AttributesOf(const std::string& path) {
+  return path.empty() ? kNoAttributes : ::GetFileAttributesA(path.c_str());
+}
+
+void WriteAll(HANDLE h, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(h, data, chunk, &written, nullptr)) throw LastError(path);
+    data += written;
+    size -= written;
+  }
+}
+
+void WriteText(const std::string& path, const std::string& text, DWORD access, DWORD disposition) {
+  UniqueHandle file(::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) throw LastError(path);
+  WriteAll(file.get(), text.data(), text.size(), path);
+  // A full disk can show up only when the data is flushed at the close.
+  if (!file.Close()) throw LastError(path);
+}
+
+struct LocalFreer {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// Gives `to` the access list of `from`, protected from inheritance when the original is, so
+// that a file restricted to its owner stays restricted after it is replaced.
+bool CopyAccessList(const std::string& from, const std::string& to) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (::GetNamedSecurityInfoA(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &raw) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::unique_ptr<void, LocalFreer> sd(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(sd.get(), &control, &revision)) return false;
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  what |= (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                             : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  std::vector<char> name(to.begin(), to.end());
+  name.push_back('\0');
+  return ::SetNamedSecurityInfoA(name.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+                                 nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// Names are not case-sensitive on this platform: the system finds every spelling itself.
+std::string Resolve(const std::string& path) {
+  return path;
+}
+
+bool PathExists(const std::string& path) {
+  return AttributesOf(path) != kNoAttributes;
+}
+
+bool IsDirectory(const std::string& path) {
+  DWORD attrs = AttributesOf(path);
+  return attrs != kNoAttributes && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CanOpenForReading(const std::string& path) {
+  if (path.empty()) return false;
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open, which is what is wanted.
+  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file.ok();
+}
+
+std::optional<std::int64_t> FileLength(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (path.empty() || !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+}
+
+bool CreateOneDirectory(const std::string& path) {
+  return !path.empty() && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  if (!::CopyFileA(from.c_str(), to.c_str(), FALSE)) {
+    DWORD code = ::GetLastError();
+    throw win32::Error(code, PathExists(from) ? to : from);
+  }
+  // The copy carries the source's read-only attribute, so that a backup brings it back when
+  // restored. Windows copies it itself; Wine leaves it behind.
+  DWORD source = AttributesOf(from);
+  DWORD copy = AttributesOf(to);
+  if (source != kNoAttributes && copy != kNoAttributes && (source & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (copy & FILE_ATTRIBUTE_READONLY) == 0 &&
+      !::SetFileAttributesA(to.c_str(), copy | FILE_ATTRIBUTE_READONLY)) {
+    throw LastError(to);
+  }
+}
+
+void DeleteFile(const std::string& path) {
+  if (!::DeleteFileA(path.c_str())) throw LastError(path);
+}
+
+void RenameFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) throw LastError(to);
+}
+
+bool IsReadOnly(const std::string& path) {
+  DWORD attrs = AttributesOf(path);
+  if (attrs == kNoAttributes) throw LastError(path);
+  return (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void SetNormalAttributes(const std::string& path) {
+  if (!::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL)) throw LastError(path);
+}
+
+// The access list gets one entry, full access for the user running the program, and stops
+// inheriting the folder's entries: the file holds the FTP account while a run is on.
+void MakeOwnerOnly(const std::string& path) {
+  HANDLE rawToken = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
+    throw LastError(path);
+  }
+  UniqueHandle token(rawToken);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> userInfo(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, userInfo.data(), size, &size)) {
+    throw LastError(path);
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(userInfo.data())->User.Sid;
+
+  DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user);
+  std::vector<unsigned char> aclBuffer(aclSize);
+  PACL acl = reinterpret_cast<PACL>(aclBuffer.data());
+  if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user)) {
+    throw LastError(path);
+  }
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  DWORD rc = ::SetNamedSecurityInfoA(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, acl, nullptr);
+  if (rc != ERROR_SUCCESS) throw win32::Error(rc, path);
+}
+
+std::string CurrentDirectory() {
+  DWORD size = ::GetCurrentDirectoryA(0, nullptr);
+  std::vector<char> buf(size + 1);
+  DWORD n = size == 0 ? 0 : ::GetCurrentDirectoryA(static_cast<DWORD>(buf.size()), buf.data());
+  if (n == 0 || n >= buf.size()) throw LastError("");
+  return std::string(buf.data(), n);
+}
+
+void ChangeDirectory(const std::string& path) {
+  if (!::SetCurrentDirectoryA(path.c_str())) throw LastError(path);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  try {
+    return ReadFileOrThrow(path);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+std::string ReadFileOrThrow(const std::string& path) {
+  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) throw LastError(path);
+  std::string data;
+  std::vector<char> buf(65536);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      throw LastError(path);
+    }
+    if (n == 0) break;
+    data.append(buf.data(), n);
+  }
+  return data;
+}
+
+void WriteNewFile(const std::string& path, const std::string& text) {
+  WriteText(path, text, GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+void AppendToFile(const std::string& path, const std::string& text) {
+  WriteText(path, text, FILE_APPEND_DATA, OPEN_ALWAYS);
+}
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& contents) {
+  if (path.empty()) return false;
+  DWORD attrs = AttributesOf(path);
+  bool exists = attrs != kNoAttributes;
+  // The system refuses to replace a read-only file, and a folder is no file to replace.
+  if (exists && (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
+
+  char tmpName[MAX_PATH + 1] = {};
+  if (!::GetTempFileNameA(DirName(path).c_str(), "qlr", 0, tmpName)) return false;
+  const std::string tmp = tmpName;
+  auto fail = [&tmp]() {
+    ::SetFileAttributesA(tmp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileA(tmp.c_str());
+    return false;
+  };
+  try {
+    WriteText(tmp, contents, GENERIC_WRITE, TRUNCATE_EXISTING);
+  } catch (const AppError&) {
+    return fail();
+  }
+  if (exists) {
+    if (!CopyAccessList(path, tmp)) return fail();
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if ((attrs & kept) != 0 && !::SetFileAttributesA(tmp.c_str(), attrs & kept)) return fail();
+  }
+  if (!::MoveFileExA(tmp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail();
+  }
+  return true;
+}
+
+std::string DirName(const std::string& path) {
+  std::size_t root = RootLength(path);
+  std::size_t end = EndWithoutSeps(path, root);
+  std::size_t sep = LastSep(path, root, end);
+  if (sep == std::string::npos) return root > 0 ? path.substr(0, root) : ".";
+  std::size_t stop = sep;
+  while (stop > root && IsSep(path[stop - 1])) --stop;
+  return path.substr(0, stop);
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t root = RootLength(path);
+  std::size_t end = EndWithoutSeps(path, root);
+  std::size_t sep = LastSep(path, root, end);
+  std::size_t start = sep == std::string::npos ? root : sep + 1;
+  return path.substr(start, end - start);
+}
+
+}  // namespace ql::fs

@@ -1,0 +1,96 @@
+// The Windows file layer: the system's own attributes, access lists and path forms.
+#include "platform/win32.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "testing/sandbox.h"
+
+namespace ql {
+namespace {
+
+using testing::Sandbox;
+
+DWORD AttributesOf(const std::string& path) {
+  return ::GetFileAttributesA(path.c_str());
+}
+
+TEST(Win32Files, TheSeparatorAndCaseAreTheSystems) {
+  Sandbox box;
+  EXPECT_EQ(fs::kPathSep, '\\');
+  box.Write("Prog/kovftp.ini", "x");
+  // Nothing to resolve: the system finds every spelling, slashes included.
+  EXPECT_EQ(fs::Resolve(box.Path("PROG/KOVFTP.INI")), box.Path("PROG/KOVFTP.INI"));
+  EXPECT_TRUE(fs::PathExists(box.root() + "/prog/KOVFTP.ini"));
+  EXPECT_EQ(fs::ReadWholeFile(box.Path("prog/KovFtp.Ini")), "x");
+}
+
+TEST(Win32Files, ReadOnlyIsTheAttribute) {
+  Sandbox box;
+  std::string f = box.Write("f", "x");
+  ASSERT_TRUE(::SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_TRUE(fs::IsReadOnly(f));
+  // A read-only file can be neither deleted nor replaced.
+  EXPECT_THROW(fs::DeleteFile(f), AppError);
+  EXPECT_FALSE(fs::ReplaceFileAtomically(f, "y"));
+  EXPECT_EQ(box.Read("f"), "x");
+  fs::SetNormalAttributes(f);
+  EXPECT_EQ(AttributesOf(f) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0u);
+}
+
+TEST(Win32Files, FailuresCarryTheSystemsNumberAndText) {
+  Sandbox box;
+  try {
+    fs::DeleteFile(box.Path("missing"));
+    FAIL() << "no exception";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.number(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(e.description(), win32::ErrorText(ERROR_FILE_NOT_FOUND) + ": " + box.Path("missing"));
+    EXPECT_EQ(e.description().find('\n'), std::string::npos);
+  }
+  try {
+    fs::WriteNewFile(box.Path("no/such/x"), "");
+    FAIL() << "no exception";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.number(), ERROR_PATH_NOT_FOUND);
+  }
+}
+
+TEST(Win32Files, ReplaceFileAtomicallyKeepsAttributes) {
+  Sandbox box;
+  std::string f = box.Write("settings.ini", "old");
+  ASSERT_TRUE(::SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(fs::ReplaceFileAtomically(f, "new"));
+  EXPECT_EQ(box.Read("settings.ini"), "new");
+  EXPECT_EQ(AttributesOf(f) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE),
+            DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
+  EXPECT_EQ(box.List(), std::vector<std::string>{"settings.ini"});
+}
+
+TEST(Win32DirNameBaseName, SplitAPathOfEveryForm) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"C:\\a\\b\\qlstep1.exe", "C:\\a\\b", "qlstep1.exe"},
+      {"C:\\a\\b\\", "C:\\a", "b"},
+      {"C:\\a", "C:\\", "a"},
+      {"C:\\", "C:\\", ""},
+      {"C:/a/b", "C:/a", "b"},
+      {"\\\\server\\share\\dir\\f.ini", "\\\\server\\share\\dir", "f.ini"},
+      {"\\\\server\\share\\f.ini", "\\\\server\\share\\", "f.ini"},
+      {"\\top", "\\", "top"},
+      {"a", ".", "a"},
+      {"a\\\\b", "a", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::DirName(c.path), c.dir);
+    EXPECT_EQ(fs::BaseName(c.path), c.base);
+  }
+}
+
+}  // namespace
+}  // namespace ql

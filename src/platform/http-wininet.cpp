@@ -1,0 +1,185 @@
+// The HTTP client on WinINet: the access types are WinINet's own open types, so the system's
+// proxy configuration, a direct connection and a named proxy mean what they mean to every
+// other program on the workstation.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/http.h"
+#include "platform/win32.h"
+
+#include <wininet.h>
+
+namespace ql {
+
+namespace {
+
+struct InternetHandleCloser {
+  void operator()(HINTERNET handle) const { InternetCloseHandle(handle); }
+};
+/// Owns a WinINet handle; closing a session also ends every request still open on it.
+using InternetHandle = std::unique_ptr<void, InternetHandleCloser>;
+
+// The text for an error number. WinINet's own numbers (12000 and up) are described by
+// wininet.dll, not by the system's message table.
+std::string ErrorText(DWORD error) {
+  HMODULE wininet = GetModuleHandleA("wininet.dll");
+  if (error < INTERNET_ERROR_BASE || error > INTERNET_ERROR_LAST || wininet == nullptr) {
+    return win32::ErrorText(error) + " (" + std::to_string(error) + ")";
+  }
+  char* buffer = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+      wininet, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length != 0 && buffer != nullptr) {
+    text.assign(buffer, length);
+  }
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) {
+    text = "Internet error";
+  }
+  return text + " (" + std::to_string(error) + ")";
+}
+
+// What the last WinINet call that failed says, with the server's own words when WinINet
+// only passes them on (an FTP or proxy reply, say).
+std::string LastInternetError() {
+  const DWORD error = GetLastError();
+  if (error == ERROR_INTERNET_EXTENDED_ERROR) {
+    DWORD code = 0;
+    char text[1024] = "";
+    DWORD length = sizeof text;
+    if (InternetGetLastResponseInfoA(&code, text, &length) && length > 0) {
+      return std::string(text, length);
+    }
+  }
+  return ErrorText(error);
+}
+
+// WinINet rewrites each backslash of a URL as '/', as a browser would, so a Windows path in a
+// request's arguments would reach the server with its separators changed. Percent-encoded it
+// arrives as written; a backslash is not a character a URL may carry as it is anyway.
+std::string WithEncodedBackslashes(const std::string& url) {
+  std::string result;
+  result.reserve(url.size());
+  for (const char c : url) {
+    if (c == '\\') {
+      result += "%5C";
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+class WinInetHttpClient final : public HttpClient {
+ public:
+  explicit WinInetHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  void SetAccessType(AccessType type) override {
+    if (type != access_) {
+      access_ = type;
+      session_.reset();
+    }
+  }
+
+  void SetProxy(const std::string& proxy) override {
+    if (proxy != proxy_) {
+      proxy_ = proxy;
+      if (access_ == AccessType::kNamedProxy) {
+        session_.reset();
+      }
+    }
+  }
+
+  FetchResult OpenURL(const std::string& url) override {
+    FetchResult result;
+    if (!session_ && !OpenSession(result.error)) {
+      return result;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    // Always the server's answer of now: nothing from the cache, nothing into it, no cookie
+    // and no dialog asking the person anything.
+    constexpr DWORD kFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                             INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_COOKIES |
+                             INTERNET_FLAG_NO_UI;
+    const InternetHandle request(InternetOpenUrlA(
+        session_.get(), WithEncodedBackslashes(url).c_str(), nullptr, 0, kFlags, 0));
+    if (!request) {
+      result.error = LastInternetError();
+      return result;
+    }
+    char buffer[16 * 1024];
+    for (;;) {
+      DWORD read = 0;
+      if (!InternetReadFile(request.get(), buffer, sizeof buffer, &read)) {
+        result.error = LastInternetError();
+        result.text.clear();
+        return result;
+      }
+      if (read == 0) {
+        break;
+      }
+      result.text.append(buffer, read);
+      // WinINet's time-outs count per call; a server that trickles its reply in small pieces
+      // must not hold the program longer than one time-out in all.
+      if (std::chrono::steady_clock::now() - started > timeout_) {
+        result.error = ErrorText(ERROR_INTERNET_TIMEOUT);
+        result.text.clear();
+        return result;
+      }
+    }
+    result.ok = true;
+    return result;
+  }
+
+ private:
+  bool OpenSession(std::string& error) {
+    DWORD type = INTERNET_OPEN_TYPE_PRECONFIG;
+    const char* proxy = nullptr;
+    const char* bypass = nullptr;
+    if (access_ == AccessType::kDirect) {
+      type = INTERNET_OPEN_TYPE_DIRECT;
+    } else if (access_ == AccessType::kNamedProxy) {
+      type = INTERNET_OPEN_TYPE_PROXY;
+      proxy = proxy_.c_str();
+      // The named proxy carries everything, the workstation's own addresses included: WinINet
+      // would otherwise go round it for the loopback address.
+      bypass = "<-loopback>";
+    }
+    InternetHandle session(InternetOpenA("qlstep1", type, proxy, bypass, 0));
+    if (!session) {
+      error = LastInternetError();
+      return false;
+    }
+    const auto ms = static_cast<DWORD>(timeout_.count());
+    for (const DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
+                               INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+      DWORD value = ms;
+      if (!InternetSetOptionA(session.get(), option, &value, sizeof value)) {
+        error = LastInternetError();
+        return false;
+      }
+    }
+    session_ = std::move(session);
+    return true;
+  }
+
+  std::chrono::milliseconds timeout_;
+  AccessType access_ = AccessType::kDefault;
+  std::string proxy_;
+  InternetHandle session_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> MakeHttpClient(std::chrono::milliseconds timeout) {
+  return std::make_unique<WinInetHttpClient>(timeout);
+}
+
+}  // namespace ql

@@ -1,0 +1,31 @@
+#include "platform/win32.h"
+
+namespace ql::win32 {
+
+std::string ErrorText(DWORD code) {
+  char* buffer = nullptr;
+  DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text.assign(buffer, n);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  // The system's texts end in CR LF, which would split a log line in two.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Error " + std::to_string(code);
+  return text;
+}
+
+AppError Error(DWORD code, const std::string& what) {
+  std::string text = ErrorText(code);
+  if (!what.empty()) text += ": " + what;
+  return AppError(static_cast<int>(code), text);
+}
+
+AppError LastError(const std::string& what) {
+  return Error(::GetLastError(), what);
+}
+
+}  // namespace ql::win32

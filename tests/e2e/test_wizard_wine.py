@@ -1,0 +1,589 @@
+"""End-to-end tests of the real qlstep1.exe under Wine, on an Xvfb display with openbox,
+driven with xdotool. The reference update server, the FTP server and the proxy run natively
+on loopback; the wizard reaches them at 127.0.0.1.
+
+    python3 test_wizard_wine.py --qlstep1 build-win/qlstep1.exe --kovftp build-win/kovftp.exe \\
+        --server build/qlupdate-server --artifacts build-win/e2e-artifacts
+
+Without --kovftp (or with an empty one) the tests that press Start are skipped. A screenshot
+and the run log of every failing test are kept in the artifacts folder.
+"""
+
+import argparse
+import functools
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from services import DOWNLOAD_LIST, FtpService, UpdateService  # noqa: E402
+from wizard_ui import CUSTOMER, MAIN_TITLE, MESSAGE, STATUS, TWIPS, read, squeeze, wait_text  # noqa: E402
+from workstation import CRLF, Workstation  # noqa: E402
+from xsession import XSession  # noqa: E402
+
+ARGS = None
+DEVNULL = subprocess.DEVNULL
+# The Wine prefix every test shares: making one takes a while, and each test starts its own
+# Wine server on its own display anyway.
+PREFIX = None
+NOTEPAD_TITLE = "^QLSTEP1.LOG - Notepad$"
+
+
+def winpath(path):
+    """A POSIX path as a program under Wine sees it, on Wine's drive Z:."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def wine_env(display=None, **extra):
+    env = dict(os.environ)
+    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "no_proxy", "NO_PROXY"):
+        env.pop(name, None)
+    env.update({
+        "WINEPREFIX": PREFIX,
+        "WINEDEBUG": "-all",
+        # No .NET or browser engine to install, no desktop menu entries to write.
+        "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+    })
+    if display is not None:
+        env["DISPLAY"] = display
+    env.update(extra)
+    return env
+
+
+def quiet(args, env, timeout=120):
+    """Runs a Wine tool with every stream away from us: Wine's background services inherit
+    them and would keep a pipe of ours open long after the tool ended."""
+    return subprocess.run(args, env=env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL,
+                          timeout=timeout, check=False).returncode
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class WineDesktop(XSession):
+    """Xvfb with openbox, and a Wine server of the shared prefix for this display."""
+
+    def __init__(self):
+        super().__init__()
+        try:
+            self.openbox = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
+                                            stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL)
+            self._wait_for_window_manager()
+            self.env = wine_env(self.display)
+            quiet(["wineserver", "-p"], self.env)
+            quiet([ARGS.wine, "wineboot"], self.env)
+        except BaseException:
+            self.close()
+            raise
+
+    def _wait_for_window_manager(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False)
+            if "window id" in out:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("openbox did not start")
+
+    def close(self):
+        if getattr(self, "env", None):
+            quiet(["wineserver", "-k"], self.env, timeout=30)
+            quiet(["wineserver", "-w"], self.env, timeout=30)
+        openbox = getattr(self, "openbox", None)
+        if openbox and openbox.poll() is None:
+            openbox.terminate()
+            try:
+                openbox.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                openbox.kill()
+                openbox.wait()
+        super().close()
+
+    def geometry(self, wid):
+        """(x, y, width, height) of a window's inside on the screen. xdotool adds the offset
+        inside the window manager's frame twice, so ask xwininfo."""
+        out = self.run("xwininfo", "-id", wid)
+        values = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+        return tuple(int(values[key].strip()) for key in (
+            "Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def window_text(self, wid, shot):
+        """What OCR reads in one window, in a screenshot kept at shot: a message box's small
+        print reads better on its own and enlarged."""
+        self.screenshot(shot)
+        return self.ocr(shot, crop=self.geometry(wid))
+
+    def focus(self, wid):
+        # With a window manager a window gets the keyboard by being activated.
+        self.xdotool("windowactivate", "--sync", wid)
+
+    def set_temp(self, folder):
+        """TEMP of the programs started from now on. Wine takes it from the registry, not from
+        the environment it was started in."""
+        quiet([ARGS.wine, "reg", "add", "HKCU\\Environment", "/v", "TEMP", "/t", "REG_EXPAND_SZ",
+               "/d", winpath(folder), "/f"], self.env)
+
+    def other_windows(self, name, but):
+        return [w for w in self.find_windows(name=name) if w != but]
+
+    def wait_other_window(self, name, but, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.other_windows(name, but)
+            if found:
+                return found[0]
+            time.sleep(0.1)
+        raise AssertionError("no second window %r appeared" % name)
+
+
+class WineWorkstation(Workstation):
+    """The workstation of tools/workstation.py for the Windows program: qlstep1.exe in the
+    program folder, and the product's location file in Wine's Windows folder."""
+
+    def __init__(self, root, qlstep1):
+        super().__init__(root, qlstep1)
+        os.remove(self.qlstep1)
+        self.qlstep1 = os.path.join(self.program, "qlstep1.exe")
+        shutil.copy2(qlstep1, self.qlstep1)
+        windows = os.path.join(PREFIX, "drive_c", "windows")
+        with open(os.path.join(windows, "quillon.ini"), "wb") as f:
+            f.write(("[Quillon For Windows]" + CRLF + "Program Directory=" + winpath(self.product)
+                     + CRLF).encode("latin-1"))
+
+    def write_default_required_list(self):
+        self.write_required_list([
+            "%WINDIR%;quillon.ini;0",
+            "%%QUILLONAPPPATH%%;QLW20.EXE;%d" % os.path.getsize(
+                os.path.join(self.product, "QLW20.EXE")),
+            "%APPPATH%;qlstep1.exe",
+        ])
+
+    def prepare_update(self, kovftp, ftp_port, server_url, password):
+        """As on POSIX, with kovftp.exe beside the wizard when there is one."""
+        for name in DOWNLOAD_LIST:
+            with open(os.path.join(self.product, name), "wb") as f:
+                f.write(("old %s\n" % name).encode())
+        self.write_default_required_list()
+        if kovftp:
+            shutil.copy2(kovftp, os.path.join(self.program, "kovftp.exe"))
+        with open(self.kovftp_ini, "wb") as f:
+            f.write(("[QL_Update_Service_Step1]" + CRLF + "FTPServer=127.0.0.1" + CRLF
+                     + "FTPPortNo=%d" % ftp_port + CRLF).encode())
+        self.write_settings(service={"UpdateServerUrl": server_url, "FtpPassword": password})
+
+
+class TinyProxy:
+    """A real HTTP proxy (tinyproxy) on a free loopback port, logging every request."""
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        self.log_path = os.path.join(folder, "tinyproxy.log")
+        self.port = free_port()
+        conf = os.path.join(folder, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
+                    "Allow 127.0.0.1\nUser nobody\nGroup nogroup\n" % self.port)
+        # Its log goes to its output, opened here before it drops its rights.
+        self.out = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdin=DEVNULL,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not accepts(self.port):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("tinyproxy did not start; see " + self.log_path)
+            time.sleep(0.05)
+        self.address = "127.0.0.1:%d" % self.port
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.out.close()
+
+
+def keep_screenshot_on_failure(test):
+    @functools.wraps(test)
+    def wrapper(self):
+        try:
+            test(self)
+        except BaseException:
+            name = "wine-" + self.id().split(".")[-1]
+            os.makedirs(ARGS.artifacts, exist_ok=True)
+            self.x.screenshot(os.path.join(ARGS.artifacts, name + ".png"))
+            with open(os.path.join(ARGS.artifacts, name + ".log"), "w") as f:
+                f.write(self.ws.read_log())
+            raise
+    return wrapper
+
+
+class WizardCase(unittest.TestCase):
+    """A sandboxed workstation, a display with a window manager and Wine, and the wizard
+    started on them."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qle2e-wine.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ws = WineWorkstation(self.dir, ARGS.qlstep1)
+        self.x = WineDesktop()
+        self.addCleanup(self.x.close)
+        self.x.set_temp(self.ws.temp)
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def start(self, **env):
+        with open(os.path.join(self.dir, "qlstep1.out"), "ab") as out:
+            self.proc = subprocess.Popen([ARGS.wine, self.ws.qlstep1], cwd=self.ws.program,
+                                         env=dict(self.x.env, **env), stdin=DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("qlstep1.exe did not end")
+
+    def main_window(self):
+        return self.x.wait_window(name=MAIN_TITLE, timeout=60)
+
+    def answer_box(self, title, key="Return", timeout=60):
+        """Waits for the message box with that title and answers it with the key."""
+        box = self.x.wait_window(name="^%s$" % re.escape(title), timeout=timeout)
+        self.x.key(box, key)
+        return box
+
+
+class StartUpTest(WizardCase):
+    @keep_screenshot_on_failure
+    def test_good_workstation_shows_the_window_takes_capitals_and_ends_on_esc(self):
+        self.ws.write_settings(inet={"AccessType": "IcNamedProxy", "ProxyHTTP": "proxy.lan:3128"})
+        self.start()
+        wid = self.main_window()
+        self.x.screenshot(os.path.join(ARGS.artifacts, "wine", "1-start.png"))
+        self.assertEqual(self.x.find_windows(name="^ERRORS"), [])
+
+        # The X window is the form's inside; the form is centred with its title bar, so the
+        # inside sits up to a title bar's height below the middle.
+        x, y, w, h = self.x.geometry(wid)
+        self.assertEqual((w, h), (6825 // TWIPS, 4800 // TWIPS))
+        self.assertLessEqual(abs(x - (self.x.width - w) // 2), 2)
+        self.assertLessEqual(0, y - (self.x.height - h) // 2)
+        self.assertLessEqual(y - (self.x.height - h) // 2, 40)
+
+        text = read(self.x, wid, MESSAGE, self.dir)
+        flat = squeeze(text)
+        self.assertIn(squeeze("Updatethefollowingfolder:"), flat, text)
+        self.assertIn(squeeze("AccessType=IcNamedProxy"), flat, text)
+        self.assertIn(squeeze("ProxyHTTP=proxy.lan:3128"), flat, text)
+        self.assertIn("quillon", flat, text)
+
+        # Typed letters arrive in capitals; Enter in the box presses nothing (no default
+        # button), so the window is still there to read the box from.
+        self.x.type(wid, "ab-1")
+        self.x.key(wid, "Return", "Home", "shift+End", "ctrl+c")
+        self.assertEqual(self.x.clipboard(), "AB-1")
+        self.assertEqual(self.proc.poll(), None)
+
+        self.x.key(wid, "Escape")
+        self.assertEqual(self.wait_exit(), 0)
+
+        program = winpath(self.ws.program)
+        lines = self.ws.log_lines()
+        self.assertEqual(lines[0], "Found %s\\QLSTEP1.INI for INet values" % program)
+        self.assertEqual(lines[1], "Using AccessType=IcNamedProxy for all INet communication")
+        self.assertEqual(lines[2], "and ProxyHTTP=proxy.lan:3128 for the named proxy")
+        self.assertIn("** Created file: %s\\KOVFTP.INI" % program, lines)
+        self.assertTrue(lines[-2].startswith("----- Finish file check routine at "), lines)
+        self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
+        with open(self.ws.kovftp_ini, "rb") as f:
+            ini = f.read().decode()
+        keys = re.findall(r"^(\w+)=", ini, re.M)
+        self.assertEqual(keys, ["FTPServer", "FTPPassive", "FTPBinary", "FTPProxy", "FTPPortNo"])
+        self.assertEqual(self.x.find_windows(name=NOTEPAD_TITLE), [])
+
+    @keep_screenshot_on_failure
+    def test_tab_goes_round_the_controls_and_enter_presses_the_focused_button(self):
+        self.start()
+        wid = self.main_window()
+        # Client ID, Submit, Cancel, Status, back to Client ID: what is typed there now
+        # replaces the selected text.
+        self.x.type(wid, "x")
+        self.x.key(wid, "Tab", "Tab", "Tab", "Tab")
+        self.x.type(wid, "q7")
+        self.x.key(wid, "Home", "shift+End", "ctrl+c")
+        self.assertEqual(self.x.clipboard(), "Q7")
+        # Two tabs on, Cancel has the focus, and Enter presses it.
+        self.x.key(wid, "Tab", "Tab", "Return")
+        self.assertEqual(self.wait_exit(), 0)
+        self.assertEqual(self.ws.log_lines()[-1], "Remove FTP settings from KOVFTP.INI")
+
+    @keep_screenshot_on_failure
+    def test_missing_required_file_stops_before_the_window_and_opens_the_log(self):
+        self.ws.write_required_list(["%WINDIR%;quillon.ini;0", "%QUILLONAPPPATH%;QLMISSING.DLL"])
+        self.start()
+        box = self.x.wait_window(name="^ERRORS discovered$", timeout=60)
+        self.assertEqual(self.x.find_windows(name=MAIN_TITLE), [])
+        self.assertIn(squeeze("One or more required files are missing"), squeeze(
+            self.x.window_text(box, os.path.join(ARGS.artifacts, "wine", "errors.png"))))
+
+        self.x.key(box, "Return")
+        self.assertEqual(self.wait_exit(), 0)
+        # The run log opens in Notepad; the wizard's window never showed.
+        self.x.wait_window(name=NOTEPAD_TITLE)
+        self.assertEqual(self.x.find_windows(name=MAIN_TITLE), [])
+
+        lines = self.ws.log_lines()
+        self.assertIn("** ERROR ** file not found: %sQLMISSING.DLL" % winpath(self.ws.product),
+                      lines)
+        self.assertTrue(lines[-3].startswith("-- ** ERRORS discovered during file check routine "),
+                        lines)
+        self.assertTrue(lines[-3].endswith(" for %s\\QLSTEP1.CFG" % winpath(self.ws.program)),
+                        lines)
+        self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
+
+
+class CloseRequestTest(WizardCase):
+    @keep_screenshot_on_failure
+    def test_a_close_request_from_another_program_closes_in_order(self):
+        # taskkill without /f posts WM_CLOSE to every window of the program, as Windows does
+        # to a program it shuts down. Waiting at the retry question, the wizard must answer
+        # its message boxes itself and then close, not hang or close under a running handler.
+        self.ws.write_settings(service={"UpdateServerUrl": "http://127.0.0.1:%d" % free_port()})
+        for state in ("idle", "at the retry question"):
+            with self.subTest(state=state):
+                self.start()
+                wid = self.main_window()
+                if state != "idle":
+                    self.x.type(wid, "ab-1")
+                    self.x.key(wid, "alt+s")
+                    self.x.wait_window(name="^Communication Error$", timeout=60)
+                quiet([ARGS.wine, "taskkill", "/im", "qlstep1.exe"], self.x.env, timeout=60)
+                self.assertEqual(self.wait_exit(), 0)
+                self.assertEqual(self.ws.log_lines()[-1], "Remove FTP settings from KOVFTP.INI")
+                with open(self.ws.kovftp_ini) as f:
+                    self.assertNotIn("FTPPassword", f.read())
+
+
+PASSWORD = "e2e-ftp-Pw-4471"
+
+
+class WholeWizardTest(WizardCase):
+    """The wizard from Submit to the end, against the reference server and an FTP server."""
+
+    def setUp(self):
+        super().setUp()
+        self.updates = UpdateService(ARGS.server, os.path.join(self.dir, "server"))
+        self.addCleanup(self.updates.stop)
+        self.updates.add_account("AB-1", "Acme Dental", "1 Main St", "Portland", "OR", "97201",
+                                 "503-555-0100")
+        self.updates.start()
+        self.ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
+        self.addCleanup(self.ftp.stop)
+        self.ws.prepare_update(ARGS.kovftp, self.ftp.port, self.updates.url, PASSWORD)
+
+    def need_kovftp(self):
+        if not ARGS.kovftp:
+            self.skipTest("no kovftp.exe to run the setup with")
+
+    def submit_and_confirm(self, wid, shot=None):
+        self.x.type(wid, "ab-1")
+        self.x.key(wid, "alt+s")
+        wait_text(self.x, wid, CUSTOMER, "Acme Dental", self.dir, timeout=60)
+        wait_text(self.x, wid, STATUS, "if the above information is correct", self.dir)
+        if shot:
+            self.x.screenshot(os.path.join(ARGS.artifacts, "wine", shot))
+
+    @keep_screenshot_on_failure
+    def test_submit_ok_start_installs_and_reports_the_installation(self):
+        self.need_kovftp()
+        self.start()
+        wid = self.main_window()
+        self.submit_and_confirm(wid, "2-account.png")
+        self.x.key(wid, "alt+o")
+        self.x.key(wid, "alt+s")
+        box = self.x.wait_other_window(MAIN_TITLE, wid, timeout=120)
+        # The message sits over the status box: move it aside to read the status.
+        self.x.xdotool("windowmove", "--sync", box, "0", "0")
+        self.assertIn(squeeze("Step 1 successful"), squeeze(read(self.x, wid, STATUS, self.dir)))
+        shot = os.path.join(ARGS.artifacts, "wine", "5-finished.png")
+        self.assertIn(squeeze("has been completed"), squeeze(self.x.window_text(box, shot)))
+        self.x.key(box, "Return")
+        self.assertEqual(self.wait_exit(), 0)
+
+        for name in ("QLADMIN32.EXE", "QLW20.EXE"):
+            with open(os.path.join(self.ws.product, name), "rb") as f:
+                self.assertEqual(f.read(), ("new %s\n" % name).encode() * 64)
+        with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "rb") as f:
+            glob_ini = f.read().decode()
+        self.assertIn("CN=AB-1\r\nUQ=1\r\n", glob_ini)
+        recorded = self.updates.installations()
+        self.assertEqual(len(recorded), 1, recorded)
+        self.assertEqual(recorded[0][1:5], ("AB-1", "VAZ22", "1", winpath(self.ws.product)))
+        self.assertEqual(self.x.find_windows(name=NOTEPAD_TITLE), [])
+        with open(self.ws.kovftp_ini) as f:
+            self.assertNotIn(PASSWORD, f.read())
+
+    @keep_screenshot_on_failure
+    def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
+        self.need_kovftp()
+        self.ftp.stop()
+        self.start()
+        wid = self.main_window()
+        self.submit_and_confirm(wid)
+        self.x.key(wid, "alt+o")
+        self.x.key(wid, "alt+s")
+        self.answer_box("ERRORS discovered during update", timeout=180)
+        self.assertEqual(self.wait_exit(), 0)
+        self.x.wait_window(name=NOTEPAD_TITLE)
+        lines = self.ws.log_lines()
+        self.assertEqual(lines.count("Remove FTP settings from KOVFTP.INI"), 2)
+        with open(self.ws.kovftp_ini) as f:
+            self.assertNotIn("FTPPassword", f.read())
+        self.assertEqual(self.updates.installations(), [])
+        with open(os.path.join(self.ws.product, "QLW20.EXE"), "rb") as f:
+            self.assertEqual(f.read(), b"old QLW20.EXE\n")
+
+    @keep_screenshot_on_failure
+    def test_esc_at_the_ok_and_start_states_closes_the_program(self):
+        for presses in (["Escape"], ["alt+o", "Escape"]):
+            with self.subTest(presses=presses):
+                self.start()
+                wid = self.main_window()
+                self.submit_and_confirm(wid)
+                for key in presses:
+                    self.x.key(wid, key)
+                self.assertEqual(self.wait_exit(), 0)
+                self.assertEqual(self.ws.log_lines()[-1], "Remove FTP settings from KOVFTP.INI")
+                with open(os.path.join(self.ws.product, "QLW20.EXE"), "rb") as f:
+                    self.assertEqual(f.read(), b"old QLW20.EXE\n")
+
+    @keep_screenshot_on_failure
+    def test_a_recorded_client_number_stops_before_any_request(self):
+        with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "ab") as f:
+            f.write(b"CN=Q70815\r\n")
+        # A stopped server: any request would end in the retry question instead.
+        self.updates.stop()
+        self.start()
+        wid = self.main_window()
+        self.x.type(wid, "ab-1")
+        self.x.key(wid, "alt+s")
+        box = self.x.wait_other_window(MAIN_TITLE, wid)
+        seen = squeeze(self.x.window_text(box, os.path.join(self.dir, "recorded.png")))
+        self.assertIn(squeeze("has already been completed on this workstation"), seen)
+        self.assertIn("70815.", seen)
+        self.x.key(box, "Return")
+        self.assertEqual(self.wait_exit(), 0)
+
+    @keep_screenshot_on_failure
+    def test_retry_asks_again_and_cancel_gives_up_when_the_server_is_down(self):
+        self.updates.stop()
+        self.start()
+        wid = self.main_window()
+        self.x.type(wid, "ab-1")
+        self.x.key(wid, "alt+s")
+        # Retry is the question's first button: Enter asks the server again, which is still
+        # down, so the same question comes back; Esc is its Cancel.
+        first = self.answer_box("Communication Error", "Return")
+        deadline = time.monotonic() + 60
+        second = None
+        while time.monotonic() < deadline and second is None:
+            found = self.x.find_windows(name="^Communication Error$")
+            second = next((w for w in found if w != first), None)
+            time.sleep(0.1)
+        self.assertIsNotNone(second, "the question did not come back after Retry")
+        self.x.key(second, "Escape")
+        self.answer_box("Communication Error:")
+        # The wizard stays, with the client ID to correct or to try again later.
+        self.x.wait_no_window(name="^Communication Error")
+        self.assertEqual(self.proc.poll(), None)
+        self.x.key(wid, "Escape")
+        self.assertEqual(self.wait_exit(), 0)
+
+    @keep_screenshot_on_failure
+    def test_each_access_type_reaches_the_server_its_own_way(self):
+        proxy = TinyProxy(os.path.join(self.dir, "proxy"))
+        self.addCleanup(proxy.stop)
+        dead = "http://127.0.0.1:%d" % free_port()
+        via = "http://" + proxy.address
+        # (settings, environment's proxy, whether the request goes through the proxy). Under
+        # Wine the system's configuration includes the environment's proxy.
+        cases = [
+            ({"AccessType": "ICUSEDEFAULT"}, via, True),
+            ({"AccessType": "ICDIRECT"}, via, False),
+            ({"AccessType": "ICNAMEDPROXY", "ProxyHTTP": proxy.address}, dead, True),
+        ]
+        for inet, environment_proxy, proxied in cases:
+            with self.subTest(inet=inet):
+                self.ws.write_settings(inet=inet, service={"UpdateServerUrl": self.updates.url,
+                                                           "FtpPassword": PASSWORD})
+                before = proxy.log().count("/scripts/qlwebupdater.EXE?1;AB-1")
+                self.start(http_proxy=environment_proxy)
+                wid = self.main_window()
+                self.submit_and_confirm(wid)
+                self.x.key(wid, "Escape")
+                self.assertEqual(self.wait_exit(), 0)
+                after = proxy.log().count("/scripts/qlwebupdater.EXE?1;AB-1")
+                self.assertEqual(after - before, 1 if proxied else 0, proxy.log())
+
+
+def main():
+    global ARGS, PREFIX
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qlstep1", required=True)
+    parser.add_argument("--kovftp", default="", help="kovftp.exe; empty skips the Start tests")
+    parser.add_argument("--server", required=True, help="the native qlupdate-server")
+    parser.add_argument("--wine", default="wine")
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
+    ARGS.kovftp = os.path.abspath(ARGS.kovftp) if ARGS.kovftp else ""
+    if ARGS.kovftp and not os.path.exists(ARGS.kovftp):
+        ARGS.kovftp = ""
+    ARGS.server = os.path.abspath(ARGS.server)
+    ARGS.artifacts = os.path.abspath(ARGS.artifacts)
+    if not os.path.exists(ARGS.server):
+        sys.exit("no reference update server at %s: build the POSIX programs first" % ARGS.server)
+    os.makedirs(os.path.join(ARGS.artifacts, "wine"), exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="qle2e-wineprefix.")
+    PREFIX = os.path.join(home, "prefix")
+    try:
+        env = wine_env()
+        env.pop("DISPLAY", None)
+        if quiet([ARGS.wine, "wineboot", "--init"], env, timeout=300) != 0:
+            sys.exit("cannot make a Wine prefix in " + PREFIX)
+        quiet(["wineserver", "-k"], env, timeout=30)
+        quiet(["wineserver", "-w"], env, timeout=60)
+        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    finally:
+        env = wine_env()
+        quiet(["wineserver", "-k"], env, timeout=30)
+        shutil.rmtree(home, True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
