@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when missing.
 # As root it runs apt-get itself; otherwise it uses sudo, or says what to install.
+#   scripts/deps.sh             the packages of the POSIX build and its tests
+#   scripts/deps.sh PKG...      these packages instead
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(
   cmake make g++ pkg-config
   libfltk1.3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev

@@ -9,32 +9,10 @@ cd "$(dirname "$0")/.."
 
 # The compiler, GoogleTest's sources for the cross build, and what runs and shows the
 # programs under Wine (scripts/test-windows.sh).
-packages=(
-  cmake make
-  g++-mingw-w64-x86-64-posix googletest
+bash scripts/deps.sh \
+  cmake make \
+  g++-mingw-w64-x86-64-posix googletest \
   wine wine64 xvfb xauth openbox
-)
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing missing packages: ${missing[*]}"
-  if [ "$(id -u)" -eq 0 ]; then
-    apt_get=(apt-get)
-  elif command -v sudo >/dev/null 2>&1; then
-    apt_get=(sudo apt-get)
-  else
-    echo "Please install them as root: apt-get install --no-install-recommends ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${apt_get[@]}" update -q
-  "${apt_get[@]}" install -y -q --no-install-recommends "${missing[@]}"
-fi
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 cmake --build build-win -j"$(nproc)" "$@"
