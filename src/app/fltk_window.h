@@ -6,22 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "app/form_handlers.h"
 #include "common/window.h"
 
 namespace ql {
 
 class FltkWindow final : public Window {
  public:
-  /// What the window calls when the user acts. Unset handlers are skipped.
-  struct Handlers {
-    std::function<void()> submitClick;
-    std::function<void()> cancelClick;
-    /// The close box, or a termination request (see RequestClose).
-    std::function<void()> close;
-    std::function<void()> clientIdFocus;
-    /// A character typed into the client ID box; returns the character to insert, 0 for none.
-    std::function<int(int)> clientIdKey;
-  };
+  using Handlers = FormHandlers;
 
   /// Builds the window with all its controls; it is not shown yet.
   FltkWindow();

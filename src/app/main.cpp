@@ -70,13 +70,7 @@ int main() {
   const std::unique_ptr<ql::HttpClient> inet = ql::MakeHttpClient(std::chrono::seconds(60));
   ql::FltkWindow window;
   ql::FrmStep1 form(window, clock, *inet, ql::AppInfo::Current());
-  window.SetHandlers({
-      .submitClick = [&form] { form.OnSubmitClick(); },
-      .cancelClick = [&form] { form.OnCancelClick(); },
-      .close = [&form] { form.OnClose(); },
-      .clientIdFocus = [&form] { form.OnClientIdFocus(); },
-      .clientIdKey = [&form](int keyAscii) { return form.OnClientIdKey(keyAscii); },
-  });
+  window.SetHandlers(ql::HandlersFor(form));
   CloseOnTerminationSignals(window);
 
   // The load handler may end the process, or show messages before the window appears.
