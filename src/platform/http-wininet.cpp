@@ -103,14 +103,53 @@ class WinInetHttpClient final : public HttpClient {
       return result;
     }
     const auto started = std::chrono::steady_clock::now();
+    const std::string encoded = WithEncodedBackslashes(url);
+    URL_COMPONENTSA parts{};
+    parts.dwStructSize = sizeof parts;
+    // Non-zero lengths with no buffers: the parts come back as pointers into the URL.
+    parts.dwSchemeLength = 1;
+    parts.dwHostNameLength = 1;
+    parts.dwUrlPathLength = 1;
+    parts.dwExtraInfoLength = 1;
+    if (!InternetCrackUrlA(encoded.c_str(), 0, 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
+      result.error = "not an http or https address: " + url;
+      return result;
+    }
+    const std::string host(parts.lpszHostName, parts.dwHostNameLength);
+    std::string object(parts.lpszUrlPath, parts.dwUrlPathLength);
+    object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (object.empty()) {
+      object = "/";
+    }
+
+    // The time-outs go on every handle: a request made from the session alone does not take
+    // them over everywhere (Wine's WinINet ignores them there).
+    const InternetHandle connection(InternetConnectA(session_.get(), host.c_str(), parts.nPort,
+                                                     nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
+                                                     0));
+    if (!connection || !SetTimeouts(connection.get(), result.error)) {
+      if (result.error.empty()) {
+        result.error = LastInternetError();
+      }
+      return result;
+    }
     // Always the server's answer of now: nothing from the cache, nothing into it, no cookie
     // and no dialog asking the person anything.
-    constexpr DWORD kFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
-                             INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_COOKIES |
-                             INTERNET_FLAG_NO_UI;
-    const InternetHandle request(InternetOpenUrlA(
-        session_.get(), WithEncodedBackslashes(url).c_str(), nullptr, 0, kFlags, 0));
-    if (!request) {
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                  INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI;
+    if (parts.nScheme == INTERNET_SCHEME_HTTPS) {
+      flags |= INTERNET_FLAG_SECURE;
+    }
+    const InternetHandle request(HttpOpenRequestA(connection.get(), "GET", object.c_str(),
+                                                  nullptr, nullptr, nullptr, flags, 0));
+    if (!request || !SetTimeouts(request.get(), result.error)) {
+      if (result.error.empty()) {
+        result.error = LastInternetError();
+      }
+      return result;
+    }
+    if (!HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0)) {
       result.error = LastInternetError();
       return result;
     }
@@ -157,16 +196,23 @@ class WinInetHttpClient final : public HttpClient {
       error = LastInternetError();
       return false;
     }
+    if (!SetTimeouts(session.get(), error)) {
+      return false;
+    }
+    session_ = std::move(session);
+    return true;
+  }
+
+  bool SetTimeouts(HINTERNET handle, std::string& error) const {
     const auto ms = static_cast<DWORD>(timeout_.count());
     for (const DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
                                INTERNET_OPTION_RECEIVE_TIMEOUT}) {
       DWORD value = ms;
-      if (!InternetSetOptionA(session.get(), option, &value, sizeof value)) {
+      if (!InternetSetOptionA(handle, option, &value, sizeof value)) {
         error = LastInternetError();
         return false;
       }
     }
-    session_ = std::move(session);
     return true;
   }
 

@@ -164,9 +164,6 @@ TEST_F(LookupTest, AnUnreachableServerAsksToRetry) {
 }
 
 TEST_F(LookupTest, AServerThatNeverAnswersTimesOut) {
-  // Wine's WinINet does not pass time-outs set on the InternetOpen handle on to a request
-  // made with InternetOpenUrlA (Windows does), so the request would wait for ever there.
-  if (testing::RunningUnderWine()) GTEST_SKIP() << "Wine's WinINet ignores the session's time-outs";
   http.Silent(true);
   auto quick = MakeHttpClient(std::chrono::milliseconds(500));
   UpdateServer slow(*quick);
