@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/windows-build.sh
+# The reference update server is a POSIX program; the Windows tests use the POSIX build's.
+bash scripts/deps.sh
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target qlupdate-server
 
 prefix="$(mktemp -d /tmp/qlwine.XXXXXX)"
 export WINEPREFIX="$prefix"

@@ -1,14 +1,6 @@
 # qlstep1.exe: the wizard with its native Win32 window, and its end-to-end test under Wine.
 # CMakeLists.txt includes this file in the Windows build, after it has defined qlcore.
 
-# The HTTP client on WinINet belongs to the core library on Windows. CMakeLists.txt lists it
-# among the platform sources when the file exists; this covers a core defined without it.
-get_target_property(QL_CORE_SOURCES qlcore SOURCES)
-if(NOT QL_CORE_SOURCES MATCHES "http-wininet\\.cpp")
-  target_sources(qlcore PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/http-wininet.cpp)
-  target_link_libraries(qlcore PUBLIC wininet)
-endif()
-
 # A GUI program (no console window), linked statically by the toolchain file: one .exe and
 # nothing to install beside it but the FTP helper.
 add_executable(qlstep1 WIN32
@@ -18,17 +10,14 @@ target_link_libraries(qlstep1 PRIVATE qlcore user32 gdi32)
 
 # The end-to-end test runs qlstep1.exe under Wine on an Xvfb display with openbox. The
 # reference update server and the FTP server stay native: the POSIX build's qlupdate-server
-# (scripts/test.sh builds it in build/) and tools/ftpserver.py, both on loopback.
-set(QL_NATIVE_UPDATE_SERVER "${CMAKE_SOURCE_DIR}/build/qlupdate-server" CACHE FILEPATH
-    "The POSIX build's qlupdate-server, for the Windows end-to-end test")
+# (QL_NATIVE_UPDATE_SERVER) and tools/ftpserver.py, both on loopback.
 find_program(QL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(QL_WINE_PROGRAM NAMES wine PATHS /usr/bin /usr/lib/wine NO_DEFAULT_PATH)
 if(QL_PYTHON3 AND QL_WINE_PROGRAM)
   add_test(NAME e2e_wizard_wine
     COMMAND ${QL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/e2e/test_wizard_wine.py
             --qlstep1 $<TARGET_FILE:qlstep1>
-            # kovftp.exe comes from src/kovftp/win32.cmake; without it the Start step is skipped.
-            --kovftp "$<$<TARGET_EXISTS:kovftp>:$<TARGET_FILE:kovftp>>"
+            --kovftp $<TARGET_FILE:kovftp>
             --server ${QL_NATIVE_UPDATE_SERVER}
             --wine ${QL_WINE_PROGRAM}
             --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts)

@@ -1,24 +1,16 @@
-// The Windows half of kovftp's test support, for test programs that run under Wine.
-//
-// The FTP server stays the Linux program it is. Wine starts a Unix executable named by its
-// Windows path (Z:\bin\sh) and hands it the standard input and output of the call, provided
-// a Unix descriptor stands behind them: Wine's pipes have none, its sockets do. So the
-// server's stdin and stdout are one end of a loopback connection: the server writes its
-// "PORT n" line there, and it ends when the other end closes, which also happens when the
-// test program dies. Its stderr stays Wine's own, so a shell sends it to the log file.
-// Wine gives no process handle for a Unix program; the server's port going dead is the sign
-// that it has gone.
-// Winsock's header before the system's main header, which would otherwise bring the old one.
-#include <winsock2.h>
+// The Windows half of kovftp's test support, for test programs that run under Wine. The FTP
+// server stays the Linux program it is, started through testing/unix_host.h.
+#include "testing/unix_host.h"
 
 #include "platform/win32.h"
 
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <thread>
+#include <optional>
 
 #include "kovftp/test_support.h"
 
@@ -31,194 +23,16 @@
 
 namespace ql::kovftp::testing {
 
+namespace wine = ql::testing::wine;
+
 // WinINet asks for the classic data connections, keeps the CR LF line ends of a text download
 // (they are Windows's own) and has no TLS for FTP.
 const ClientTraits kClient = {"PASV", "PORT", "\r\n", false};
 
 namespace {
 
-std::runtime_error Failed(const std::string& what, DWORD code) {
-  return std::runtime_error(what + ": " + win32::ErrorText(code));
-}
-
 std::runtime_error Failed(const std::string& what) {
-  return Failed(what, ::GetLastError());
-}
-
-void StartWinsock() {
-  static const int started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (started != 0) throw Failed("WSAStartup", static_cast<DWORD>(started));
-}
-
-/// Owns a socket.
-class UniqueSocket {
- public:
-  UniqueSocket() = default;
-  explicit UniqueSocket(SOCKET s) : s_(s) {}
-  UniqueSocket(const UniqueSocket&) = delete;
-  UniqueSocket& operator=(const UniqueSocket&) = delete;
-  UniqueSocket(UniqueSocket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
-  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      s_ = other.s_;
-      other.s_ = INVALID_SOCKET;
-    }
-    return *this;
-  }
-  ~UniqueSocket() { Reset(); }
-
-  [[nodiscard]] SOCKET get() const { return s_; }
-  [[nodiscard]] bool ok() const { return s_ != INVALID_SOCKET; }
-  void Reset() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-};
-
-void SetInherited(SOCKET s, bool inherited) {
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT,
-                         inherited ? HANDLE_FLAG_INHERIT : 0);
-}
-
-UniqueSocket NewSocket() {
-  UniqueSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!s.ok()) throw Failed("socket", static_cast<DWORD>(::WSAGetLastError()));
-  // Children started later must not hold it open.
-  SetInherited(s.get(), false);
-  return s;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  addr.sin_port = ::htons(static_cast<u_short>(port));
-  return addr;
-}
-
-int PortOf(SOCKET s) {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw Failed("getsockname", static_cast<DWORD>(::WSAGetLastError()));
-  }
-  return ::ntohs(addr.sin_port);
-}
-
-// Two connected ends on loopback: Windows has no socketpair().
-std::pair<UniqueSocket, UniqueSocket> ConnectedPair() {
-  StartWinsock();
-  UniqueSocket listener = NewSocket();
-  sockaddr_in addr = Loopback(0);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 1) != 0) {
-    throw Failed("bind", static_cast<DWORD>(::WSAGetLastError()));
-  }
-  addr = Loopback(PortOf(listener.get()));
-  UniqueSocket ours = NewSocket();
-  if (::connect(ours.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw Failed("connect", static_cast<DWORD>(::WSAGetLastError()));
-  }
-  UniqueSocket theirs(::accept(listener.get(), nullptr, nullptr));
-  if (!theirs.ok()) throw Failed("accept", static_cast<DWORD>(::WSAGetLastError()));
-  SetInherited(theirs.get(), false);
-  return {std::move(ours), std::move(theirs)};
-}
-
-bool PortAnswers(int port) {
-  UniqueSocket s = NewSocket();
-  sockaddr_in addr = Loopback(port);
-  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-// One argument of a command line, quoted so that the C runtime's split gives it back.
-std::string QuoteArgument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string quoted = "\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == '\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      quoted.append(backslashes * 2, '\\');
-      break;
-    }
-    if (arg[i] == '"') {
-      quoted.append(backslashes * 2 + 1, '\\');
-    } else {
-      quoted.append(backslashes, '\\');
-    }
-    quoted += arg[i];
-  }
-  return quoted + "\"";
-}
-
-std::string CommandLine(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line += ' ';
-    line += QuoteArgument(arg);
-  }
-  return line;
-}
-
-// A word for the POSIX shell.
-std::string ShellQuote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-// Wine's exports for its file names. They are looked up at run time: Windows has none.
-template <typename Fn>
-Fn WineFunction(const char* name) {
-  FARPROC f = ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), name);
-  if (f == nullptr) {
-    throw std::runtime_error(
-        "the test FTP server is a Linux program and runs only when the tests run under Wine");
-  }
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(f));
-}
-
-std::string UnixPath(const std::string& windowsPath) {
-  using Fn = char*(CDECL*)(const WCHAR*);
-  static const Fn toUnix = WineFunction<Fn>("wine_get_unix_file_name");
-  int n = ::MultiByteToWideChar(CP_ACP, 0, windowsPath.c_str(), -1, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, windowsPath.c_str(), -1, wide.data(), n);
-  char* unix = toUnix(wide.c_str());
-  if (unix == nullptr) throw std::runtime_error("Wine has no Unix name for " + windowsPath);
-  std::string path = unix;
-  ::HeapFree(::GetProcessHeap(), 0, unix);
-  return path;
-}
-
-std::string WindowsPath(const std::string& unixPath) {
-  using Fn = WCHAR*(CDECL*)(const char*);
-  static const Fn toWindows = WineFunction<Fn>("wine_get_dos_file_name");
-  WCHAR* wide = toWindows(unixPath.c_str());
-  if (wide == nullptr) throw std::runtime_error("Wine has no Windows name for " + unixPath);
-  int n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  std::string path(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, wide, -1, path.data(), n, nullptr, nullptr);
-  ::HeapFree(::GetProcessHeap(), 0, wide);
-  path.resize(path.find('\0'));
-  return path;
+  return std::runtime_error(what + ": " + win32::ErrorText(::GetLastError()));
 }
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -261,61 +75,25 @@ win32::UniqueHandle OpenForChild(const std::string& path, DWORD access, DWORD di
 }  // namespace
 
 struct FtpServerProcess::Process {
-  UniqueSocket line;  // the server's stdin and stdout
+  std::optional<wine::UnixProcess> server;
 };
 
 FtpServerProcess::FtpServerProcess(const std::string& root, const std::string& user,
                                    const std::string& password, const std::string& logPath,
                                    const std::vector<std::string>& extra)
     : process_(std::make_unique<Process>()), logPath_(logPath) {
-  std::vector<std::string> argv = {
-      KOVFTP_PYTHON, KOVFTP_SERVER_SCRIPT, "--root", UnixPath(root), "--user",
-      user,          "--password",         password, "--port",       "0"};
+  std::vector<std::string> argv = {KOVFTP_PYTHON, KOVFTP_SERVER_SCRIPT, "--root",
+                                   wine::UnixPath(root), "--user", user, "--password", password,
+                                   "--port", "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  std::string script = "exec";
-  for (const std::string& arg : argv) script += " " + ShellQuote(arg);
-  script += " 2>" + ShellQuote(UnixPath(logPath));
-  const std::string shell = WindowsPath("/bin/sh");
-  std::string line = CommandLine({shell, "-c", script});
-
-  auto [ours, theirs] = ConnectedPair();
-  SetInherited(theirs.get(), true);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = reinterpret_cast<HANDLE>(theirs.get());
-  startup.hStdOutput = reinterpret_cast<HANDLE>(theirs.get());
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
-  // Detached: a Unix program started with a console to make gets /dev/null for stdin and
-  // stdout from Wine.
-  if (!::CreateProcessA(shell.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
-                        nullptr, nullptr, &startup, &info)) {
-    throw Failed("cannot start the FTP server with " + shell);
-  }
-  win32::UniqueHandle processHandle(info.hProcess);
-  win32::UniqueHandle threadHandle(info.hThread);
-  theirs.Reset();
-  process_->line = std::move(ours);
-
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(process_->line.get(), &readable);
-    timeval wait{0, 200 * 1000};
-    if (::select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
-    char buf[256];
-    int n = ::recv(process_->line.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (text.rfind("PORT ", 0) == 0) port_ = std::stoi(text.substr(5));
+  // The log starts empty, as the POSIX side's does.
+  WriteFile(logPath, "");
+  process_->server.emplace(argv, "", logPath);
+  std::optional<std::string> line = process_->server->FirstLine(std::chrono::seconds(30));
+  if (line && line->rfind("PORT ", 0) == 0) port_ = std::stoi(line->substr(5));
   if (port_ <= 0) {
-    std::string log = Log();
     Stop();
-    throw std::runtime_error("the FTP server did not start: " + text + log);
+    throw std::runtime_error("the FTP server did not start: " + line.value_or("") + Log());
   }
 }
 
@@ -324,13 +102,7 @@ FtpServerProcess::~FtpServerProcess() {
 }
 
 void FtpServerProcess::Stop() {
-  if (!process_->line.ok()) return;
-  process_->line.Reset();
-  if (port_ <= 0) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (PortAnswers(port_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  process_->server.reset();
 }
 
 std::string FtpServerProcess::Log() const {
@@ -338,13 +110,27 @@ std::string FtpServerProcess::Log() const {
 }
 
 int UnusedPort() {
-  StartWinsock();
-  UniqueSocket s = NewSocket();
-  sockaddr_in addr = Loopback(0);
+  wine::Socket s = wine::NewSocket();
+  sockaddr_in addr = wine::Loopback(0);
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw Failed("bind", static_cast<DWORD>(::WSAGetLastError()));
+    throw std::runtime_error("bind failed");
   }
-  return PortOf(s.get());
+  return wine::PortOf(s.get());
+}
+
+bool KillChildProgram(const std::string& name) {
+  win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.ok()) return false;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL more = ::Process32First(snapshot.get(), &entry); more;
+       more = ::Process32Next(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID != self || !SameName(entry.szExeFile, name + ".exe")) continue;
+    win32::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+    return process.ok() && ::TerminateProcess(process.get(), 1);
+  }
+  return false;
 }
 
 struct Child::Process {
@@ -361,7 +147,7 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env,
   win32::UniqueHandle in = OpenForChild("NUL", GENERIC_READ, OPEN_EXISTING);
   win32::UniqueHandle out = OpenForChild(outPath, GENERIC_WRITE, CREATE_ALWAYS);
   win32::UniqueHandle err = OpenForChild(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-  std::string line = CommandLine(argv);
+  std::string line = wine::CommandLine(argv);
   std::string environment = EnvironmentBlock(env);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;

@@ -1,6 +1,7 @@
 #include "kovftp/test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -177,6 +178,22 @@ int UnusedPort() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+bool KillChildProgram(const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return false;
+  // /proc/<pid>/stat: "<pid> (<name>) <state> <parent pid> ..."
+  const std::string comm = "(" + name.substr(0, 15) + ")";
+  while (dirent* e = ::readdir(proc.get())) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, program, state;
+    pid_t parent = 0;
+    if (stat >> pid >> program >> state >> parent && parent == ::getpid() && program == comm) {
+      return ::kill(std::stoi(pid), SIGKILL) == 0;
+    }
+  }
+  return false;
 }
 
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env,

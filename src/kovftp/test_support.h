@@ -45,6 +45,11 @@ class FtpServerProcess {
 /// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
 [[nodiscard]] int UnusedPort();
 
+/// Ends at once a running child of this process whose program is `name` (with the
+/// platform's suffix for programs), as a crash or a person ending the task would; false
+/// when there is none.
+bool KillChildProgram(const std::string& name);
+
 struct ChildResult {
   std::optional<int> exitCode;  // nullopt: killed, or ended by the time limit
   bool timedOut = false;

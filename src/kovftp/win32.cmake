@@ -24,11 +24,10 @@ target_link_libraries(kovftp PRIVATE kovftp_core comctl32 user32 gdi32)
 # tree reach the Windows side through Wine's drive Z:, which shows the Linux root. The
 # killed-run test kills kovftp.exe with TerminateProcess; the TLS test skips itself, since
 # WinINet's FTP has no TLS.
-find_program(QL_KOVFTP_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(KOVFTP_TEST_DEFINITIONS
   KOVFTP_PATH="Z:$<TARGET_FILE:kovftp>"
   KOVFTP_SERVER_SCRIPT="${CMAKE_SOURCE_DIR}/tools/ftpserver.py"
-  KOVFTP_PYTHON="${QL_KOVFTP_PYTHON3}")
+  KOVFTP_PYTHON="${QL_UNIX_PYTHON3}")
 add_executable(kovftp_tests
   ${CMAKE_SOURCE_DIR}/src/testing/test_main.cpp
   ${QL_SANDBOX_SOURCES}
@@ -36,7 +35,7 @@ add_executable(kovftp_tests
   ${QL_KOVFTP_DIR}/kovftp_args_test.cpp
   ${QL_KOVFTP_DIR}/transfer_test.cpp
   ${QL_KOVFTP_DIR}/kovftp_test.cpp)
-target_link_libraries(kovftp_tests PRIVATE kovftp_core GTest::gtest GTest::gmock ws2_32 psapi)
+target_link_libraries(kovftp_tests PRIVATE kovftp_core qltest_wine GTest::gtest GTest::gmock psapi)
 target_compile_definitions(kovftp_tests PRIVATE ${KOVFTP_TEST_DEFINITIONS})
 add_dependencies(kovftp_tests kovftp)
 add_test(NAME kovftp_tests COMMAND kovftp_tests)

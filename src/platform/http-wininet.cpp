@@ -149,7 +149,10 @@ class WinInetHttpClient final : public HttpClient {
       }
       return result;
     }
-    if (!HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0)) {
+    // One request per conversation: the connection ends with the reply instead of waiting
+    // in WinINet's pool, where it would also keep the server busy after we are done.
+    static constexpr char kHeaders[] = "Connection: close\r\n";
+    if (!HttpSendRequestA(request.get(), kHeaders, sizeof kHeaders - 1, nullptr, 0)) {
       result.error = LastInternetError();
       return result;
     }

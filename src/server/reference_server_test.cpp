@@ -15,7 +15,6 @@ namespace ql {
 namespace {
 
 using testing::ProcessEnded;
-using testing::ScopedEnv;
 using testing::Workstation;
 using updserver::testing::RunProgram;
 using updserver::testing::ServerProcess;
@@ -23,13 +22,14 @@ using updserver::testing::ServerProcess;
 class ReferenceServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = ws.box.Path("server/updates.db");
     ws.box.MakeDir("server");
+    dbFile = ws.box.Path("server/updates.db");
+    db = updserver::testing::ServerFileName(dbFile);
     Operator({"add-account", "--db", db, "--id", "AB-1", "--name", "Acme Dental", "--address",
               "1 Main St", "--city", "Portland", "--state", "OR", "--zip", "97201", "--phone",
               "503-555-0100"});
     Operator({"add-account", "--db", db, "--id", "NOZIP", "--name", "No Zip", "--state", "WA"});
-    server = std::make_unique<ServerProcess>(db, ws.box.Path("server"));
+    server = std::make_unique<ServerProcess>(dbFile, ws.box.Path("server"));
     url = "http://127.0.0.1:" + std::to_string(server->port());
   }
 
@@ -50,7 +50,8 @@ class ReferenceServerTest : public ::testing::Test {
   std::string Label(Control c) { return ws.ui.texts[c]; }
 
   Workstation ws;
-  std::string db;
+  std::string dbFile;
+  std::string db;  // as the server's arguments name it
   std::unique_ptr<ServerProcess> server;
   std::string url;
   int invalid = 0;
@@ -69,7 +70,7 @@ TEST_F(ReferenceServerTest, AnAccountItsCounterAndThePosting) {
   EXPECT_EQ(GetResults(link.ServerReply, "COUNTER"), "1");
 
   // An installation folder with blanks and a counter reach the server as they are.
-  ws.box.Write("windows/quillon.ini",
+  ws.WriteWindowsFile("quillon.ini",
                "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon Dental/App 2/\r\n");
   EXPECT_EQ(Post_FullPath_Quillon(*session, link, "1"), kStatusDone);
   EXPECT_EQ(Post_FullPath_Quillon(*session, link, ""), kStatusDone);
@@ -125,9 +126,8 @@ TEST_F(ReferenceServerTest, ANamedProxyCarriesTheRequest) {
       << proxy.Log();
 }
 
-TEST_F(ReferenceServerTest, DirectIgnoresTheEnvironmentsProxyAndDefaultFollowsIt) {
-  ScopedEnv noNoProxy("no_proxy", "");
-  ScopedEnv dead("http_proxy", "http://127.0.0.1:" + std::to_string(kovftp::testing::UnusedPort()));
+TEST_F(ReferenceServerTest, DirectIgnoresTheWorkstationsProxyAndDefaultFollowsIt) {
+  ws.UseWorkstationProxy("127.0.0.1:" + std::to_string(kovftp::testing::UnusedPort()));
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
   {
     auto session = NewSession("[INet]\r\nAccessType=ICDIRECT\r\n");
@@ -140,6 +140,7 @@ TEST_F(ReferenceServerTest, DirectIgnoresTheEnvironmentsProxyAndDefaultFollowsIt
     UpdateServer link(*inet);
     ws.ui.Answer({MsgAnswer::kCancel});
     EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusNotDone);
+    ASSERT_FALSE(ws.ui.messages.empty());
     EXPECT_EQ(ws.ui.messages.front().title, "Communication Error");
   }
 }

@@ -1,14 +1,9 @@
 // The setup run against a real FTP server and the real FTP program.
 #include "setup/run_step1.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +15,7 @@
 #include "common/ini_files.h"
 #include "platform/fs.h"
 #include "kovftp/test_support.h"
+#include "testing/test_child.h"
 #include "testing/workstation.h"
 #include "wizard/frm_step1.h"
 
@@ -28,6 +24,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kovftp::testing::FtpServerProcess;
+using testing::HeldFile;
+using testing::kExeSuffix;
 using testing::kTestTimeText;
 using testing::Workstation;
 
@@ -52,17 +50,10 @@ Snapshot Take(const std::string& product) {
       it.disable_recursion_pending();
       continue;
     }
-    struct stat st {};
-    ::stat(it->path().c_str(), &st);
-    std::ifstream in(it->path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    snap[rel] = {bytes, static_cast<unsigned>(st.st_mode & 07777)};
+    const std::string path = it->path().string();
+    snap[rel] = {fs::ReadFileOrThrow(path), testing::PermissionsOf(path)};
   }
   return snap;
-}
-
-bool Chattr(const std::string& flag, const std::string& path) {
-  return std::system(("chattr " + flag + " '" + path + "' 2>/dev/null").c_str()) == 0;
 }
 
 class RunStep1Test : public ::testing::Test {
@@ -78,7 +69,7 @@ class RunStep1Test : public ::testing::Test {
     ws.box.Write("product/QLGLOBAL.INI", kGlobalBefore);
     ws.WriteProgramFile("QLSTEP1.CFG", "");
     ws.WriteProgramFile("QLSTEP1.INI", std::string("[Service]\r\nFtpPassword=") + kPassword);
-    stdfs::copy_file(KOVFTP_PATH, ws.program + "/kovftp");
+    stdfs::copy_file(KOVFTP_PATH, ws.program + fs::kPathSep + "kovftp" + kExeSuffix);
     server = std::make_unique<FtpServerProcess>(ws.box.Path("ftp"), "updateservice", kPassword,
                                                 ws.box.Path("ftp.log"), serverOptions());
     // The administrator's own values, which the run must keep.
@@ -106,7 +97,15 @@ class RunStep1Test : public ::testing::Test {
     auto lines = Log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::string DownloadDir() const { return ws.product + "UPDATE/SERVICE/20261212"; }
+  // "/" in a test's paths stands for the platform's separator.
+  static std::string Native(std::string path) {
+    std::replace(path.begin(), path.end(), '/', fs::kPathSep);
+    return path;
+  }
+  std::string DownloadDir() const { return ws.product + Native("UPDATE/SERVICE/20261212"); }
+  std::string InDownloadDir(const std::string& relative) const {
+    return DownloadDir() + fs::kPathSep + Native(relative);
+  }
 
   void ExpectAbortBanner() const {
     auto lines = Log();
@@ -136,14 +135,18 @@ class RunStep1Test : public ::testing::Test {
 };
 
 TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
-  const std::string tool = ws.box.Write("product/install/workstation22/ws setup",
-                                        "#!/bin/sh\necho ws >> '" + ws.box.Path("post") + "'\n");
-  ::chmod(tool.c_str(), 0755);
-  const std::string second = ws.box.Write("windows/after.sh",
-                                          "#!/bin/sh\necho after >> '" + ws.box.Path("post") + "'\n");
-  ::chmod(second.c_str(), 0755);
-  ws.WriteProgramFile("KOVSTEP1.INI",
-                      "[QLSTEP1]\r\nPostExecute1=%qlws%ws setup\r\nPostExecute2=%WINDIR%after.sh\r\n");
+  // Two post-processing programs, each a copy of the child program that records its path.
+  testing::ScopedEnv record("QLTEST_CHILD_RECORD", ws.box.Path("post"));
+  const std::string child = fs::ReadFileOrThrow(testing::ChildProgramPath());
+  const std::string tool =
+      ws.box.Write(std::string("product/install/workstation22/ws setup") + kExeSuffix, child);
+  const std::string second = ws.WriteWindowsFile(std::string("after") + kExeSuffix, child);
+  for (const std::string& program : {tool, second}) {
+    stdfs::permissions(program, stdfs::perms::owner_exec, stdfs::perm_options::add);
+  }
+  ws.WriteProgramFile("KOVSTEP1.INI", std::string("[QLSTEP1]\r\nPostExecute1=%qlws%ws setup") +
+                                          kExeSuffix + "\r\nPostExecute2=%WINDIR%after" +
+                                          kExeSuffix + "\r\n");
 
   ASSERT_TRUE(Run());
 
@@ -153,16 +156,20 @@ TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
       EXPECT_EQ(ws.box.Read("product/UPDATE/SERVICE/20261212/BACKUP/" + name), "old " + name);
     }
   }
+  // Wine's writer drops the blank lines between sections; Windows keeps them.
   EXPECT_EQ(ws.box.Read("product/QLGLOBAL.INI"),
-            "; Quillon global settings\r\n[Printers]\r\nDefault=LPT1\r\n\r\n[Config]\r\n"
-            "Station=22\r\nCN=AB-1\r\nUQ=42\r\n\r\n[Users]\r\nAdmin=1\r\n");
+            testing::WindowsOrWine(
+                "; Quillon global settings\r\n[Printers]\r\nDefault=LPT1\r\n\r\n[Config]\r\n"
+                "Station=22\r\nCN=AB-1\r\nUQ=42\r\n\r\n[Users]\r\nAdmin=1\r\n",
+                "; Quillon global settings\r\n[Printers]\r\nDefault=LPT1\r\n[Config]\r\n"
+                "Station=22\r\nCN=AB-1\r\nUQ=42\r\n[Users]\r\nAdmin=1\r\n"));
   EXPECT_EQ(ws.box.Read("program/kovftp.ini"),
             "[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\nFTPPortNo=" +
                 std::to_string(server->port()) +
                 "\r\nFTPPassive=TRUE\r\nFTPBinary=TRUE\r\nFTPProxy=\r\n");
   EXPECT_FALSE(ws.box.Exists("program/QLSTEP1.CTL"));
   EXPECT_FALSE(ws.box.Exists("program/QL_STEP1.LST"));
-  EXPECT_EQ(ws.box.Read("post"), "ws\nafter\n");
+  EXPECT_EQ(ws.box.Read("post"), tool + "\n" + second + "\n");
   ExpectPasswordNotLogged();
   EXPECT_EQ(ws.box.Read("program/kovftp.ini").find(kPassword), std::string::npos);
 
@@ -183,15 +190,15 @@ TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
                       "Adding FTP settings in KOVFTP.INI for FTPProxy",
                       "Making temporary directory for downloads - " + dl,
                       "Get current directory " + cwd,
-                      "Change directory to " + dl + "/",
+                      "Change directory to " + dl + fs::kPathSep,
                       "FTP start at " + t,
-                      "- file transfer successful for " + dl + "/QLADMIN32.EXE",
-                      "- file transfer successful for " + dl + "/QLUPDATE32.EXE",
-                      "- file transfer successful for " + dl + "/QLUPDATE32.CFG",
-                      "- file transfer successful for " + dl + "/QLCOPY32.EXE",
-                      "- file transfer successful for " + dl + "/KOVMAIL32.EXE",
-                      "- file transfer successful for " + dl + "/KOVFTP.EXE",
-                      "- file transfer successful for " + dl + "/QLW20.EXE",
+                      "- file transfer successful for " + InDownloadDir("QLADMIN32.EXE"),
+                      "- file transfer successful for " + InDownloadDir("QLUPDATE32.EXE"),
+                      "- file transfer successful for " + InDownloadDir("QLUPDATE32.CFG"),
+                      "- file transfer successful for " + InDownloadDir("QLCOPY32.EXE"),
+                      "- file transfer successful for " + InDownloadDir("KOVMAIL32.EXE"),
+                      "- file transfer successful for " + InDownloadDir("KOVFTP.EXE"),
+                      "- file transfer successful for " + InDownloadDir("QLW20.EXE"),
                       "FTP finish at " + t,
                   }));
   EXPECT_TRUE(Logged("Successfully posted the client number into " + ws.product + "QLGLOBAL.INI"));
@@ -211,7 +218,7 @@ TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
 }
 
 TEST_F(RunStep1Test, AReadOnlyProductFileIsReplacedAndASecondRunTheSameDayWorks) {
-  ::chmod(ws.box.Path("product/QLW20.EXE").c_str(), 0444);
+  testing::MakeReadOnly(ws.box.Path("product/QLW20.EXE"));
   ASSERT_TRUE(Run());
   EXPECT_EQ(ws.box.Read("product/QLW20.EXE"), newFiles["QLW20.EXE"]);
   EXPECT_TRUE(Logged("- File attributes reset for " + ws.product + "QLW20.EXE"));
@@ -234,7 +241,7 @@ TEST_F(RunStep1Test, AFileMissingOnTheServerLeavesTheProductAsItWas) {
     if (line.rfind("- file transfer successful for ", 0) == 0) ++successful;
   }
   EXPECT_EQ(successful, 6);
-  EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + dl + "/QLCOPY32.EXE"));
+  EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + InDownloadDir("QLCOPY32.EXE")));
   EXPECT_TRUE(Logged("Change directory to " + cwd));
   ExpectAbortBanner();
   // The account stays for the caller to remove; the script stays for the support engineer.
@@ -247,7 +254,7 @@ TEST_F(RunStep1Test, AServerThatIsDownLeavesTheProductAsItWas) {
   EXPECT_FALSE(Run());
   ExpectProductAsBefore();
   for (const char* name : kDownloadList) {
-    EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + DownloadDir() + "/" + name));
+    EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + InDownloadDir(name)));
   }
   ExpectAbortBanner();
   ExpectPasswordNotLogged();
@@ -268,12 +275,13 @@ TEST_F(RunStep1Test, ABackupFolderThatCannotBeMadeStopsTheRunBeforeAnyFile) {
   for (const auto& [name, bytes] : newFiles) {
     ws.box.Write("product/UPDATE/SERVICE/20261212/" + name, bytes);
   }
-  if (!Chattr("+i", DownloadDir())) GTEST_SKIP() << "chattr +i is not available here";
+  HeldFile held(DownloadDir());
+  if (!held.held()) GTEST_SKIP() << "a folder cannot be held here";
   bool ok = Run();
-  Chattr("-i", DownloadDir());
+  held.Release();
   EXPECT_FALSE(ok);
   ExpectProductAsBefore();
-  EXPECT_TRUE(Logged("** Problem creating backup directory " + DownloadDir() + "/BACKUP/"));
+  EXPECT_TRUE(Logged("** Problem creating backup directory " + InDownloadDir("BACKUP/")));
   ExpectAbortBanner();
 }
 
@@ -281,7 +289,7 @@ TEST_F(RunStep1Test, AFailedBackupOfTheSecondFileBringsTheFirstBack) {
   ws.box.MakeDir("product/UPDATE/SERVICE/20261212/BACKUP/QLUPDATE32.EXE");
   EXPECT_FALSE(Run());
   ExpectProductAsBefore();
-  const std::string backup = DownloadDir() + "/BACKUP/";
+  const std::string backup = InDownloadDir("BACKUP/");
   EXPECT_TRUE(Logged("- update successful for " + ws.product + "QLADMIN32.EXE"));
   EXPECT_TRUE(Logged("- backup UNSUCCESSFUL for " + backup + "QLUPDATE32.EXE"));
   EXPECT_TRUE(Logged("** Problems making backups of files to " + backup));
@@ -292,14 +300,15 @@ TEST_F(RunStep1Test, AFailedBackupOfTheSecondFileBringsTheFirstBack) {
 
 TEST_F(RunStep1Test, AProductFileThatCannotBeDeletedEndsInTheRestore) {
   const std::string stuck = ws.product + "QLCOPY32.EXE";
-  if (!Chattr("+i", stuck)) GTEST_SKIP() << "chattr +i is not available here";
+  HeldFile held(stuck);
+  if (!held.held()) GTEST_SKIP() << "a file cannot be held here";
   bool ok = Run();
-  Chattr("-i", stuck);
+  held.Release();
   EXPECT_FALSE(ok);
   ExpectProductAsBefore();
   EXPECT_TRUE(Logged("- unable to delete " + stuck));
-  EXPECT_TRUE(Logged("** Problems copying new downloads over original files: " + DownloadDir() +
-                     "/BACKUP/ to " + ws.product));
+  EXPECT_TRUE(Logged("** Problems copying new downloads over original files: " +
+                     InDownloadDir("BACKUP/") + " to " + ws.product));
   EXPECT_TRUE(Logged("- restore successful for " + ws.product + "QLW20.EXE"));
   ExpectAbortBanner();
 }
@@ -307,9 +316,10 @@ TEST_F(RunStep1Test, AProductFileThatCannotBeDeletedEndsInTheRestore) {
 TEST_F(RunStep1Test, CopiesThatFailEndInTheRestore) {
   // The product folder itself takes no new names: every staged copy fails.
   ws.box.MakeDir("product/UPDATE/SERVICE/20261212");
-  if (!Chattr("+i", ws.product)) GTEST_SKIP() << "chattr +i is not available here";
+  HeldFile held(ws.product);
+  if (!held.held()) GTEST_SKIP() << "a folder cannot be held here";
   bool ok = Run();
-  Chattr("-i", ws.product);
+  held.Release();
   EXPECT_FALSE(ok);
   ExpectProductAsBefore();
   EXPECT_TRUE(Logged("- update UNSUCCESSFUL for " + ws.product + "QLADMIN32.EXE"));
@@ -323,30 +333,17 @@ class RunStep1KilledTest : public RunStep1Test {
   std::vector<std::string> serverOptions() const override { return {"--rate", "400000"}; }
 };
 
-// The FTP program started by this process, once it runs.
-pid_t FindChild(const char* comm) {
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  while (dirent* e = ::readdir(proc.get())) {
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string pid, name, state;
-    pid_t ppid = 0;
-    if (stat >> pid >> name >> state >> ppid && ppid == ::getpid() && name == comm) {
-      return std::stoi(pid);
-    }
-  }
-  return -1;
-}
-
 TEST_F(RunStep1KilledTest, AKilledTransferLeavesNoFileThatCounts) {
+  // Large enough that the program has written part of it to disk long before the end.
+  ws.box.Write("ftp/VAZ22/STEP1/QLCOPY32.EXE", RandomBytes(4 * 1024 * 1024, 7));
   std::atomic<bool> killed{false};
   std::thread killer([&] {
-    const std::string part = DownloadDir() + "/QLCOPY32.EXE.part";
+    const std::string part = InDownloadDir("QLCOPY32.EXE.part");
     for (int i = 0; i < 600 && !killed; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      struct stat st {};
-      pid_t pid = FindChild("(kovftp)");
-      if (pid > 0 && ::stat(part.c_str(), &st) == 0 && st.st_size > 0) {
-        ::kill(pid, SIGKILL);
+      std::error_code error;
+      if (stdfs::file_size(part, error) > 0 && !error &&
+          kovftp::testing::KillChildProgram("kovftp")) {
         killed = true;
       }
     }
@@ -357,7 +354,7 @@ TEST_F(RunStep1KilledTest, AKilledTransferLeavesNoFileThatCounts) {
   EXPECT_FALSE(ok);
   ExpectProductAsBefore();
   EXPECT_FALSE(ws.box.Exists("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE"));
-  EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + DownloadDir() + "/QLCOPY32.EXE"));
+  EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + InDownloadDir("QLCOPY32.EXE")));
   ExpectAbortBanner();
 }
 

@@ -227,6 +227,12 @@ bool IsOwnerOnly(const std::string& path) {
                     reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
 }
 
+unsigned PermissionsOf(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw std::runtime_error(ErrorOf(path));
+  return attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+}
+
 HeldFile::HeldFile(std::string path) : path_(std::move(path)) {
   HANDLE h = ::CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -103,6 +103,12 @@ void MakeReadOnly(const std::string& path) {
   if (::chmod(path.c_str(), 0444) != 0) throw std::runtime_error("cannot chmod " + path);
 }
 
+unsigned PermissionsOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 bool IsOwnerOnly(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);

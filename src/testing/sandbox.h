@@ -74,6 +74,10 @@ void SetOldWriteTime(const std::string& path);
 /// Makes the file read-only as the platform understands it (fs::IsReadOnly is then true).
 void MakeReadOnly(const std::string& path);
 
+/// What may be done to the file, as the platform records it: the permission bits on POSIX,
+/// the read-only, hidden and system attributes on Windows.
+[[nodiscard]] unsigned PermissionsOf(const std::string& path);
+
 /// True when only the file's owner may read and write it: mode 0600 on POSIX; on Windows an
 /// access list of one entry, full access for the user running the test, that ignores the
 /// folder's entries.
@@ -86,7 +90,8 @@ void MakeReadOnly(const std::string& path);
 /// Keeps a file from being deleted or replaced while the object lives, as the platform keeps
 /// a file in use: the immutable attribute on POSIX (held() is false where it cannot be set,
 /// without root for one), an open handle that does not share deletion on Windows. The file
-/// can still be read.
+/// can still be read. On POSIX a folder can be held too: it then takes no new names and
+/// loses none. Windows has no such hold on a folder (held() is false).
 class HeldFile {
  public:
   explicit HeldFile(std::string path);

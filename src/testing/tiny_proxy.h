@@ -1,8 +1,9 @@
-// A real HTTP proxy for tests: tinyproxy on a loopback port picked free.
+// A real HTTP proxy for tests: tinyproxy on a loopback port picked free. The program is
+// started and ended by a file per platform (tiny_proxy-posix.cpp, tiny_proxy-win32.cpp): a
+// Windows test program under Wine starts the Linux program through testing/unix_host.h.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
 namespace ql::testing {
@@ -13,7 +14,7 @@ class TinyProxy {
   explicit TinyProxy(const std::string& folder);
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
-  ~TinyProxy();
+  ~TinyProxy() = default;
 
   /// "127.0.0.1:<port>"
   [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -21,9 +22,19 @@ class TinyProxy {
   [[nodiscard]] std::string Log() const;
 
  private:
+  struct Process;  // the platform's hold on the proxy
+  struct Stopper {  // ends the proxy and lets it go
+    void operator()(Process* process) const;
+  };
+  using ProcessHandle = std::unique_ptr<Process, Stopper>;
+  /// Starts the proxy with this configuration, its output going to log.
+  static ProcessHandle Start(const std::string& conf, const std::string& log);
+  /// True when something accepts connections on 127.0.0.1:port.
+  static bool Accepts(int port);
+
   std::string folder_;
-  pid_t pid_ = -1;
   int port_ = 0;
+  ProcessHandle process_;
 };
 
 }  // namespace ql::testing

@@ -41,6 +41,11 @@ std::string Workstation::WriteSystemFile(const std::string& name, const std::str
   return box.Write("windows/system32/" + name, bytes);
 }
 
+void Workstation::UseWorkstationProxy(const std::string& address) {
+  envs_.push_back(std::make_unique<ScopedEnv>("no_proxy", ""));
+  envs_.push_back(std::make_unique<ScopedEnv>("http_proxy", "http://" + address));
+}
+
 // The program finds xdg-open on PATH.
 void Workstation::UseRecordingViewer(const std::string& record) {
   std::string viewer =

@@ -21,11 +21,29 @@ struct Workstation::SystemFolders {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   };
 
+  // A value of the user's Internet settings as it was before the test changed it.
+  struct SavedValue {
+    std::string name;
+    DWORD type = REG_NONE;  // REG_NONE: the value was not there
+    std::vector<BYTE> data;
+  };
+
+  static constexpr const char* kInternetSettings =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
   SystemFolders() = default;
   SystemFolders(const SystemFolders&) = delete;
   SystemFolders& operator=(const SystemFolders&) = delete;
 
   ~SystemFolders() {
+    for (auto it = savedValues.rbegin(); it != savedValues.rend(); ++it) {
+      if (it->type == REG_NONE) {
+        ::RegDeleteKeyValueA(HKEY_CURRENT_USER, kInternetSettings, it->name.c_str());
+      } else {
+        ::RegSetKeyValueA(HKEY_CURRENT_USER, kInternetSettings, it->name.c_str(), it->type,
+                          it->data.data(), static_cast<DWORD>(it->data.size()));
+      }
+    }
     if (!savedDirectory.empty()) ::SetCurrentDirectoryA(savedDirectory.c_str());
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
       ::SetFileAttributesA(it->path.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -64,7 +82,37 @@ struct Workstation::SystemFolders {
     ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 
+  // Sets (or, with type REG_NONE, removes) a value of the user's Internet settings,
+  // remembering it as it was before its first change.
+  void SetInternetSetting(const std::string& name, DWORD type, const void* data, DWORD size) {
+    bool known = false;
+    for (const SavedValue& v : savedValues) known = known || v.name == name;
+    if (!known) {
+      SavedValue old{name, REG_NONE, {}};
+      DWORD oldSize = 0;
+      if (::RegGetValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str(), RRF_RT_ANY,
+                         &old.type, nullptr, &oldSize) == ERROR_SUCCESS) {
+        old.data.resize(oldSize);
+        ::RegGetValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str(), RRF_RT_ANY, &old.type,
+                       old.data.data(), &oldSize);
+      } else {
+        old.type = REG_NONE;
+      }
+      savedValues.push_back(std::move(old));
+    }
+    LSTATUS status =
+        type == REG_NONE
+            ? ::RegDeleteKeyValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str())
+            : ::RegSetKeyValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str(), type, data,
+                                size);
+    if (status != ERROR_SUCCESS && !(type == REG_NONE && status == ERROR_FILE_NOT_FOUND)) {
+      throw std::runtime_error("cannot change the Internet setting " + name + ": " +
+                               win32::ErrorText(static_cast<DWORD>(status)));
+    }
+  }
+
   std::vector<Saved> saved;
+  std::vector<SavedValue> savedValues;
   // The current directory before the recording viewer's folder became it ("" when it did not).
   std::string savedDirectory;
 };
@@ -92,6 +140,14 @@ std::string Workstation::WriteWindowsFile(const std::string& name, const std::st
 
 std::string Workstation::WriteSystemFile(const std::string& name, const std::string& bytes) {
   return folders_->Write(sysdir, name, bytes);
+}
+
+void Workstation::UseWorkstationProxy(const std::string& address) {
+  const DWORD enable = 1;
+  folders_->SetInternetSetting("ProxyEnable", REG_DWORD, &enable, sizeof enable);
+  folders_->SetInternetSetting("ProxyServer", REG_SZ, address.c_str(),
+                               static_cast<DWORD>(address.size() + 1));
+  folders_->SetInternetSetting("ProxyOverride", REG_NONE, nullptr, 0);
 }
 
 // The system looks for a program in the current directory before the system folders, and the

@@ -58,6 +58,11 @@ class Workstation {
   /// The same in the system folder.
   std::string WriteSystemFile(const std::string& name, const std::string& bytes);
 
+  /// Makes address (host:port) the HTTP proxy of the workstation's own configuration, the
+  /// one access type 0 follows: http_proxy, with no exceptions, on POSIX; the user's Internet
+  /// settings on Windows. For the life of the workstation.
+  void UseWorkstationProxy(const std::string& address);
+
   /// Puts a text viewer where the program looks for the one it starts (the command of
   /// env::TextViewerCommand()): it shows nothing and appends each word it was given and a
   /// line feed to `record`. For the life of the workstation.

@@ -69,6 +69,14 @@ std::string ServerProgram() {
   return QLUPDATE_SERVER_PATH;
 }
 
+std::string ServerFileName(const std::string& path) {
+  return path;
+}
+
+struct ServerProcess::Process {
+  pid_t pid = -1;
+};
+
 RunResult RunProgram(const std::vector<std::string>& args, const std::string& folder) {
   std::string outPath = UniqueName(folder, "out");
   std::string errPath = UniqueName(folder, "err");
@@ -85,12 +93,12 @@ RunResult RunProgram(const std::vector<std::string>& args, const std::string& fo
 
 ServerProcess::ServerProcess(const std::string& dbFile, const std::string& folder,
                              const std::vector<std::string>& extra)
-    : errPath_(UniqueName(folder, "server.err")) {
+    : process_(std::make_unique<Process>()), errPath_(UniqueName(folder, "server.err")) {
   std::vector<std::string> args{"serve", "--db", dbFile, "--port", "0"};
   args.insert(args.end(), extra.begin(), extra.end());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = Spawn(args, fds[1], errPath_);
+  process_->pid = Spawn(args, fds[1], errPath_);
   close(fds[1]);
 
   std::string line;
@@ -105,9 +113,9 @@ ServerProcess::ServerProcess(const std::string& dbFile, const std::string& folde
   const std::string prefix = "LISTENING ";
   auto colon = line.rfind(':');
   if (line.rfind(prefix, 0) != 0 || colon == std::string::npos || line.back() != '\n') {
-    kill(pid_, SIGKILL);
-    WaitFor(pid_);
-    pid_ = -1;
+    kill(process_->pid, SIGKILL);
+    WaitFor(process_->pid);
+    process_->pid = -1;
     throw std::runtime_error("the server did not start: \"" + line + "\" " + Errors());
   }
   host_ = line.substr(prefix.size(), colon - prefix.size());
@@ -115,17 +123,17 @@ ServerProcess::ServerProcess(const std::string& dbFile, const std::string& folde
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    WaitFor(pid_);
+  if (process_->pid > 0) {
+    kill(process_->pid, SIGKILL);
+    WaitFor(process_->pid);
   }
 }
 
 std::optional<int> ServerProcess::Stop(int signal) {
-  if (pid_ <= 0) return std::nullopt;
-  kill(pid_, signal);
-  auto code = WaitFor(pid_);
-  pid_ = -1;
+  if (process_->pid <= 0) return std::nullopt;
+  kill(process_->pid, signal);
+  auto code = WaitFor(process_->pid);
+  process_->pid = -1;
   return code;
 }
 

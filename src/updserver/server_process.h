@@ -1,10 +1,12 @@
 // The real qlupdate-server program for component tests: a serving process on a loopback
-// port it picks itself, and single runs of its subcommands with their output captured.
+// port it picks itself, and single runs of its subcommands with their output captured. One
+// implementation per platform (server_process.cpp, server_process-win32.cpp): the server is
+// a Linux program, which a Windows test program under Wine starts through
+// testing/unix_host.h.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
+#include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,10 @@ namespace ql::updserver::testing {
 
 /// The program the build made.
 [[nodiscard]] std::string ServerProgram();
+
+/// The name the server knows a file of the test by, for its arguments: the path itself on
+/// POSIX, the file's Linux name under Wine.
+[[nodiscard]] std::string ServerFileName(const std::string& path);
 
 struct RunResult {
   std::optional<int> exitCode;  // nullopt: ended by a signal
@@ -36,14 +42,16 @@ class ServerProcess {
   [[nodiscard]] const std::string& host() const { return host_; }
   [[nodiscard]] int port() const { return port_; }
 
-  /// Sends the signal and waits; the exit code (nullopt when a signal ended it).
+  /// Sends the signal and waits; the exit code (nullopt when a signal ended it). Under Wine
+  /// the signal is always SIGTERM and the exit code is not known (nullopt).
   std::optional<int> Stop(int signal = SIGTERM);
 
   /// What it wrote to stderr so far.
   [[nodiscard]] std::string Errors() const;
 
  private:
-  pid_t pid_ = -1;
+  struct Process;  // the platform's hold on the server
+  std::unique_ptr<Process> process_;
   std::string host_;
   int port_ = 0;
   std::string errPath_;
