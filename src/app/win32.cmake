@@ -7,6 +7,8 @@ add_executable(qlstep1 WIN32
   ${CMAKE_CURRENT_LIST_DIR}/main-win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_window.cpp)
 target_link_libraries(qlstep1 PRIVATE qlcore user32 gdi32)
+ql_windows_resources(qlstep1 "Quillon Update Service - Step 1"
+                     ${CMAKE_CURRENT_LIST_DIR}/qlstep1.ico)
 
 # The end-to-end test runs qlstep1.exe under Wine on an Xvfb display with openbox. The
 # reference update server and the FTP server stay native: the POSIX build's qlupdate-server

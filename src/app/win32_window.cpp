@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/form_layout.h"
+#include "app/resource.h"
 #include "common/app_error.h"
 #include "platform/win32.h"
 
@@ -38,64 +39,6 @@ struct WindowDestroyer {
 /// Owns a top-level window; its child controls go with it.
 using WindowHandle = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
 
-struct IconDestroyer {
-  void operator()(HICON icon) const { DestroyIcon(icon); }
-};
-using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDestroyer>;
-
-struct GdiObjectDeleter {
-  void operator()(HGDIOBJ object) const { DeleteObject(object); }
-};
-using BitmapHandle = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>;
-
-// The window's icon, drawn as the POSIX window's: a blue disc with a white upward arrow.
-// Null when the system has no room for it; the window then shows the default icon.
-IconHandle MakeAppIcon() {
-  constexpr int kSize = 32;
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = kSize;
-  info.bmiHeader.biHeight = -kSize;  // top row first
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  const BitmapHandle color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!color || bits == nullptr) {
-    return nullptr;
-  }
-  auto* pixels = static_cast<unsigned char*>(bits);
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      unsigned char* px = pixels + (y * kSize + x) * 4;  // blue, green, red, alpha
-      const int dx = 2 * x - 31;
-      const int dy = 2 * y - 31;
-      if (dx * dx + dy * dy > 30 * 30) {
-        px[0] = px[1] = px[2] = px[3] = 0;
-        continue;
-      }
-      const bool head = y >= 6 && y < 16 && std::abs(x - 16) <= y - 6;
-      const bool stem = y >= 16 && y < 26 && x >= 13 && x < 19;
-      const bool white = head || stem;
-      px[0] = white ? 255 : static_cast<unsigned char>(200 - y * 2);
-      px[1] = white ? 255 : 80;
-      px[2] = white ? 255 : 16;
-      px[3] = 255;
-    }
-  }
-  // With an alpha channel the mask only matters to displays without one.
-  const std::array<unsigned char, kSize * kSize / 8> maskBits{};
-  const BitmapHandle mask(CreateBitmap(kSize, kSize, 1, 1, maskBits.data()));
-  if (!mask) {
-    return nullptr;
-  }
-  ICONINFO icon{};
-  icon.fIcon = TRUE;
-  icon.hbmMask = mask.get();
-  icon.hbmColor = color.get();
-  return IconHandle(CreateIconIndirect(&icon));
-}
-
 HINSTANCE ThisModule() {
   return GetModuleHandleA(nullptr);
 }
@@ -124,6 +67,14 @@ class Win32Window::Impl {
     windowClass.lpfnWndProc = WindowProc;
     windowClass.hInstance = ThisModule();
     windowClass.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    // The program's icon from its resources, at the sizes the system shows; shared images
+    // that the system frees with the program.
+    windowClass.hIcon = static_cast<HICON>(
+        LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), LR_SHARED));
+    windowClass.hIconSm = static_cast<HICON>(
+        LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     windowClass.lpszClassName = kWindowClass;
     if (RegisterClassExA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
@@ -137,11 +88,6 @@ class Win32Window::Impl {
                                   outer.bottom - outer.top, nullptr, nullptr, ThisModule(), this));
     if (!window_) {
       throw win32::LastError("cannot create the window");
-    }
-    icon_ = MakeAppIcon();
-    if (icon_) {
-      SendMessageA(window_.get(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
-      SendMessageA(window_.get(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
     }
 
     // The dialog font of the system, which the form's twips were laid out for.
@@ -447,7 +393,6 @@ class Win32Window::Impl {
   }
 
   Handlers handlers_;
-  IconHandle icon_;
   WindowHandle window_;
   HFONT font_ = nullptr;
   std::array<HWND, kControlCount> controls_{};

@@ -18,6 +18,7 @@ add_executable(kovftp WIN32
   ${QL_KOVFTP_DIR}/progress_win32.cpp
   ${QL_KOVFTP_DIR}/console-win32.cpp)
 target_link_libraries(kovftp PRIVATE kovftp_core comctl32 user32 gdi32)
+ql_windows_resources(kovftp "Quillon Update Service - FTP transfer" "")
 
 # The tests run under Wine (CMAKE_CROSSCOMPILING_EMULATOR), the FTP server natively: the test
 # support starts tools/ftpserver.py with Debian's python through Wine. Paths of the build

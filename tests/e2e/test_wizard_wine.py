@@ -11,6 +11,7 @@ and the run log of every failing test are kept in the artifacts folder.
 
 import argparse
 import functools
+import glob
 import os
 import re
 import shutil
@@ -62,6 +63,22 @@ def quiet(args, env, timeout=120):
     them and would keep a pipe of ours open long after the tool ended."""
     return subprocess.run(args, env=env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL,
                           timeout=timeout, check=False).returncode
+
+
+def remove_server_folder(prefix):
+    """Removes the folder the Wine server kept for the prefix under /tmp: it is named after
+    the prefix's device and inode, inside a folder of Wine's own making."""
+    try:
+        st = os.stat(prefix)
+    except OSError:
+        return
+    name = "server-%x-%x" % (st.st_dev, st.st_ino)
+    for folder in glob.glob(os.path.join("/tmp", "wine-*", name)):
+        shutil.rmtree(folder, True)
+        try:
+            os.rmdir(os.path.dirname(folder))
+        except OSError:
+            pass
 
 
 def free_port():
@@ -581,6 +598,8 @@ def main():
     finally:
         env = wine_env()
         quiet(["wineserver", "-k"], env, timeout=30)
+        quiet(["wineserver", "-w"], env, timeout=60)
+        remove_server_folder(PREFIX)
         shutil.rmtree(home, True)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 
