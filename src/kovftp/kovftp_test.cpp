@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kovftp/test_support.h"
+#include "testing/loopback.h"
 #include "testing/sandbox.h"
 
 #ifndef KOVFTP_PATH
@@ -294,7 +295,7 @@ TEST_F(KovftpTest, AFileMissingOnTheServerFailsAloneAndIsNotRetried) {
 }
 
 TEST_F(KovftpTest, ADownServerFailsEveryFileAfterTryingTheFirst) {
-  port = testing::UnusedPort();
+  port = ql::testing::loopback::UnusedPort();
   WriteIni();
   std::string script =
       WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE", sandbox.Path("out/B.EXE") + ";/B.EXE",

@@ -109,15 +109,6 @@ std::string FtpServerProcess::Log() const {
   return ReadFile(logPath_).value_or("");
 }
 
-int UnusedPort() {
-  wine::Socket s = wine::NewSocket();
-  sockaddr_in addr = wine::Loopback(0);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("bind failed");
-  }
-  return wine::PortOf(s.get());
-}
-
 bool KillChildProgram(const std::string& name) {
   win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.ok()) return false;

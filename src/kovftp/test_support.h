@@ -42,9 +42,6 @@ class FtpServerProcess {
   std::string logPath_;
 };
 
-/// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
-[[nodiscard]] int UnusedPort();
-
 /// Ends at once a running child of this process whose program is `name` (with the
 /// platform's suffix for programs), as a crash or a person ending the task would; false
 /// when there is none.

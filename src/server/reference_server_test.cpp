@@ -6,7 +6,7 @@
 #include "server/client_lookup.h"
 #include "server/program_settings.h"
 #include "server/server_request.h"
-#include "kovftp/test_support.h"
+#include "testing/loopback.h"
 #include "testing/tiny_proxy.h"
 #include "testing/workstation.h"
 #include "updserver/server_process.h"
@@ -127,7 +127,7 @@ TEST_F(ReferenceServerTest, ANamedProxyCarriesTheRequest) {
 }
 
 TEST_F(ReferenceServerTest, DirectIgnoresTheWorkstationsProxyAndDefaultFollowsIt) {
-  ws.UseWorkstationProxy("127.0.0.1:" + std::to_string(kovftp::testing::UnusedPort()));
+  ws.UseWorkstationProxy("127.0.0.1:" + std::to_string(testing::loopback::UnusedPort()));
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
   {
     auto session = NewSession("[INet]\r\nAccessType=ICDIRECT\r\n");

@@ -1,36 +1,17 @@
 #include "testing/canned_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <stdexcept>
-
 namespace ql::testing {
 
 CannedHttpServer::CannedHttpServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot listen for the canned HTTP server");
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = loopback::Listen(port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
 CannedHttpServer::~CannedHttpServer() {
   stop_ = true;
   thread_.join();
-  ::close(listenFd_);
-  for (int fd : held_) ::close(fd);
+  loopback::Close(listener_);
+  for (loopback::Socket s : held_) loopback::Close(s);
 }
 
 void CannedHttpServer::Reply(const std::string& body) {
@@ -50,16 +31,14 @@ std::vector<std::string> CannedHttpServer::Targets() {
 
 void CannedHttpServer::Serve() {
   while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (!loopback::Readable(listener_, 50)) continue;
+    const loopback::Socket s = loopback::Accept(listener_);
+    if (s == loopback::kNoSocket) continue;
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd r{fd, POLLIN, 0};
-      if (::poll(&r, 1, 2000) <= 0) break;
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (!loopback::Readable(s, 2000)) break;
+      const long n = loopback::Receive(s, buf, sizeof buf);
       if (n <= 0) break;
       request.append(buf, static_cast<std::size_t>(n));
     }
@@ -76,13 +55,13 @@ void CannedHttpServer::Serve() {
       silent = silent_;
     }
     if (silent) {
-      held_.push_back(fd);
+      held_.push_back(s);
       continue;
     }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)::write(fd, reply.data(), reply.size());
-    ::close(fd);
+    loopback::SendAndFinish(s, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                   body);
+    loopback::Close(s);
   }
 }
 

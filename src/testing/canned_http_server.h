@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback.h"
+
 namespace ql::testing {
 
 class CannedHttpServer {
@@ -30,14 +32,14 @@ class CannedHttpServer {
  private:
   void Serve();
 
-  int listenFd_ = -1;
+  loopback::Socket listener_ = loopback::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::string body_;
   bool silent_ = false;
   std::vector<std::string> targets_;
-  std::vector<int> held_;
+  std::vector<loopback::Socket> held_;
   std::thread thread_;
 };
 

@@ -1,15 +1,10 @@
 #include "testing/tiny_proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -35,17 +30,6 @@ TinyProxy::ProcessHandle TinyProxy::Start(const std::string& conf, const std::st
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
   return ProcessHandle(new Process{pid});
-}
-
-bool TinyProxy::Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 void TinyProxy::Stopper::operator()(Process* process) const {

@@ -18,10 +18,6 @@ TinyProxy::ProcessHandle TinyProxy::Start(const std::string& conf, const std::st
   return process;
 }
 
-bool TinyProxy::Accepts(int port) {
-  return wine::PortAnswers(port);
-}
-
 void TinyProxy::Stopper::operator()(Process* process) const {
   delete process;  // the host ends the proxy when its connection closes
 }

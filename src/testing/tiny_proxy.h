@@ -29,8 +29,6 @@ class TinyProxy {
   using ProcessHandle = std::unique_ptr<Process, Stopper>;
   /// Starts the proxy with this configuration, its output going to log.
   static ProcessHandle Start(const std::string& conf, const std::string& log);
-  /// True when something accepts connections on 127.0.0.1:port.
-  static bool Accepts(int port);
 
   std::string folder_;
   int port_ = 0;

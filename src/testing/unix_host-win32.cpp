@@ -21,32 +21,19 @@ namespace ql::testing::wine {
 
 namespace {
 
-std::runtime_error SocketError(const std::string& what) {
-  return std::runtime_error(what + ": " +
-                            win32::ErrorText(static_cast<DWORD>(::WSAGetLastError())));
-}
-
-void SetInherited(SOCKET s, bool inherited) {
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT,
+// Programs started later must not inherit our end; the host script's end must be inherited.
+void SetInherited(const Socket& s, bool inherited) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT,
                          inherited ? HANDLE_FLAG_INHERIT : 0);
 }
 
 // Two connected ends on loopback: Windows has no socketpair().
 std::pair<Socket, Socket> ConnectedPair() {
-  Socket listener = NewSocket();
-  sockaddr_in addr = Loopback(0);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 1) != 0) {
-    throw SocketError("bind");
-  }
-  addr = Loopback(PortOf(listener.get()));
-  Socket ours = NewSocket();
-  if (::connect(ours.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw SocketError("connect");
-  }
-  Socket theirs(::accept(listener.get(), nullptr, nullptr));
-  if (!theirs.ok()) throw SocketError("accept");
-  SetInherited(theirs.get(), false);
+  int port = 0;
+  const Socket listener(loopback::Listen(port));
+  Socket ours(loopback::Connect(port));
+  Socket theirs(ours.ok() ? loopback::Accept(listener.get()) : loopback::kNoSocket);
+  if (!theirs.ok()) throw std::runtime_error("cannot connect two sockets on 127.0.0.1");
   return {std::move(ours), std::move(theirs)};
 }
 
@@ -91,9 +78,8 @@ Socket StartHost(const std::string& mode, const std::vector<std::string>& argv,
   args.insert(args.end(), argv.begin(), argv.end());
   std::string line = CommandLine(args);
 
-  StartWinsock();
   auto [ours, theirs] = ConnectedPair();
-  SetInherited(theirs.get(), true);
+  SetInherited(theirs, true);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -117,9 +103,9 @@ Socket StartHost(const std::string& mode, const std::vector<std::string>& argv,
 bool ReadLine(const Socket& s, std::string& text, std::chrono::steady_clock::time_point until) {
   while (text.find('\n') == std::string::npos) {
     if (std::chrono::steady_clock::now() >= until) return true;
-    if (!Readable(s.get(), std::chrono::milliseconds(200))) continue;
+    if (!loopback::Readable(s.get(), 200)) continue;
     char buf[256];
-    int n = ::recv(s.get(), buf, sizeof buf, 0);
+    const long n = loopback::Receive(s.get(), buf, sizeof buf);
     if (n <= 0) return false;
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -163,61 +149,6 @@ std::string CommandLine(const std::vector<std::string>& argv) {
   return line;
 }
 
-void StartWinsock() {
-  static const int started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (started != 0) {
-    throw std::runtime_error("WSAStartup: " + win32::ErrorText(static_cast<DWORD>(started)));
-  }
-}
-
-void Socket::Reset() {
-  if (s_ != INVALID_SOCKET) ::closesocket(s_);
-  s_ = INVALID_SOCKET;
-}
-
-Socket NewSocket() {
-  StartWinsock();
-  Socket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!s.ok()) throw SocketError("socket");
-  SetInherited(s.get(), false);
-  return s;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  addr.sin_port = ::htons(static_cast<u_short>(port));
-  return addr;
-}
-
-int PortOf(SOCKET s) {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw SocketError("getsockname");
-  }
-  return ::ntohs(addr.sin_port);
-}
-
-bool PortAnswers(int port) {
-  Socket s = NewSocket();
-  sockaddr_in addr = Loopback(port);
-  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-bool Readable(SOCKET s, std::chrono::milliseconds wait) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(s, &readable);
-  const auto ms = wait.count();
-  timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-  return ::select(0, &readable, nullptr, nullptr, &tv) > 0;
-}
-
 UnixProcess::UnixProcess(const std::vector<std::string>& argv, const std::string& outPath,
                          const std::string& errPath)
     : line_(StartHost("serve", argv, outPath, errPath)) {}
@@ -235,7 +166,7 @@ void UnixProcess::Stop(std::chrono::seconds limit) {
   if (!line_.ok()) return;
   // The host sees the end of its input, ends the program and exits; the connection ends
   // once both have gone.
-  ::shutdown(line_.get(), SD_SEND);
+  loopback::SendAndFinish(line_.get(), "");
   const auto until = std::chrono::steady_clock::now() + limit;
   std::string rest;
   while (ReadLine(line_, rest, until) && std::chrono::steady_clock::now() < until) rest.clear();

@@ -1,18 +1,17 @@
 // For Windows test programs that run under Wine: the Linux programs the tests talk to (the
 // FTP server, the reference update server, a proxy) started from the Windows side through
-// tools/unix_host.py, the names Wine gives a file on either side, and loopback sockets.
+// tools/unix_host.py, and the names Wine gives a file on either side.
 // Windows only (unix_host-win32.cpp); the Linux programs run only when the tests run under
 // Wine.
 #pragma once
-
-// Winsock's header before the system's main header, which would otherwise bring the old one.
-#include <winsock2.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testing/loopback.h"
 
 namespace ql::testing::wine {
 
@@ -24,44 +23,30 @@ namespace ql::testing::wine {
 /// A command line that the C runtime splits back into argv.
 [[nodiscard]] std::string CommandLine(const std::vector<std::string>& argv);
 
-/// Starts Winsock once for the whole test program.
-void StartWinsock();
-
-/// Owns a socket.
+/// Owns a socket: the connection to the host script.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(SOCKET s) : s_(s) {}
+  explicit Socket(loopback::Socket s) : s_(s) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+  Socket(Socket&& other) noexcept : s_(std::exchange(other.s_, loopback::kNoSocket)) {}
   Socket& operator=(Socket&& other) noexcept {
     if (this != &other) {
       Reset();
-      s_ = std::exchange(other.s_, INVALID_SOCKET);
+      s_ = std::exchange(other.s_, loopback::kNoSocket);
     }
     return *this;
   }
   ~Socket() { Reset(); }
 
-  [[nodiscard]] SOCKET get() const { return s_; }
-  [[nodiscard]] bool ok() const { return s_ != INVALID_SOCKET; }
-  void Reset();
+  [[nodiscard]] loopback::Socket get() const { return s_; }
+  [[nodiscard]] bool ok() const { return s_ != loopback::kNoSocket; }
+  void Reset() { loopback::Close(std::exchange(s_, loopback::kNoSocket)); }
 
  private:
-  SOCKET s_ = INVALID_SOCKET;
+  loopback::Socket s_ = loopback::kNoSocket;
 };
-
-/// A TCP socket that programs started later do not inherit. Throws std::runtime_error.
-[[nodiscard]] Socket NewSocket();
-/// 127.0.0.1:port.
-[[nodiscard]] sockaddr_in Loopback(int port);
-/// The port a bound socket has.
-[[nodiscard]] int PortOf(SOCKET s);
-/// True when something accepts connections on 127.0.0.1:port.
-[[nodiscard]] bool PortAnswers(int port);
-/// True when the socket has something to read (or has reached its end) within the time.
-[[nodiscard]] bool Readable(SOCKET s, std::chrono::milliseconds wait);
 
 /// A Linux program served by tools/unix_host.py: started with its stderr appended to errPath
 /// and its stdout to outPath, or to a connection to this object when outPath is empty. It is
