@@ -77,16 +77,4 @@ Socket Connect(int port) {
   return fd;
 }
 
-bool PortAnswers(int port) {
-  const Socket s = Connect(port);
-  Close(s);
-  return s != kNoSocket;
-}
-
-int UnusedPort() {
-  int port = 0;
-  Close(Listen(port));
-  return port;
-}
-
 }  // namespace ql::testing::loopback

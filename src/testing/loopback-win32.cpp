@@ -99,16 +99,4 @@ Socket Connect(int port) {
   return Ours(s);
 }
 
-bool PortAnswers(int port) {
-  const Socket s = Connect(port);
-  Close(s);
-  return s != kNoSocket;
-}
-
-int UnusedPort() {
-  int port = 0;
-  Close(Listen(port));
-  return port;
-}
-
 }  // namespace ql::testing::loopback

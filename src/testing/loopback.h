@@ -1,5 +1,6 @@
 // TCP on 127.0.0.1 for the tests' own small servers and checks: the few socket calls they
-// need, with one implementation per platform (loopback-posix.cpp, loopback-win32.cpp).
+// need, with the system's calls in a file per platform (loopback-posix.cpp,
+// loopback-win32.cpp) and what is built on them in loopback.cpp.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,6 @@ A screenshot of the screen is kept in the artifacts folder for every test that f
 """
 
 import argparse
-import functools
 import os
 import re
 import shutil
@@ -20,34 +19,21 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from services import FtpService, UpdateService  # noqa: E402
-from wizard_ui import (CUSTOMER, MAIN_TITLE, MESSAGE, MSGBOX_CLASS, STATUS, TWIPS,  # noqa: E402
-                       read, squeeze, wait_text)
+from whole_wizard import WholeWizardTests, keep_screenshot_on_failure  # noqa: E402
+from wizard_ui import MAIN_TITLE, MESSAGE, MSGBOX_CLASS, TWIPS, read, squeeze  # noqa: E402
 from workstation import Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
 
 ARGS = None
 
 
-def keep_screenshot_on_failure(test):
-    @functools.wraps(test)
-    def wrapper(self):
-        try:
-            test(self)
-        except BaseException:
-            os.makedirs(ARGS.artifacts, exist_ok=True)
-            self.x.screenshot(os.path.join(ARGS.artifacts, self.id().split(".")[-1] + ".png"))
-            log = self.ws.read_log()
-            with open(os.path.join(ARGS.artifacts, self.id().split(".")[-1] + ".log"), "w") as f:
-                f.write(log)
-            raise
-    return wrapper
-
-
 class WizardCase(unittest.TestCase):
     """A sandboxed workstation, an X server and the wizard started on them."""
 
     def setUp(self):
+        self.artifacts = ARGS.artifacts
+        self.server = ARGS.server
+        self.kovftp = ARGS.kovftp
         self.dir = tempfile.mkdtemp(prefix="qle2e.")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.ws = Workstation(self.dir, ARGS.qlstep1)
@@ -170,112 +156,25 @@ class StartUpTest(WizardCase):
         self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
 
 
-PASSWORD = "e2e-ftp-Pw-4471"
-
-
-class WholeWizardTest(WizardCase):
+class WholeWizardTest(WholeWizardTests, WizardCase):
     """The wizard from Submit to the end, against the reference server and an FTP server."""
 
-    def setUp(self):
-        super().setUp()
-        self.updates = UpdateService(ARGS.server, os.path.join(self.dir, "server"))
-        self.addCleanup(self.updates.stop)
-        self.updates.add_account("AB-1", "Acme Dental", "1 Main St", "Portland", "OR", "97201",
-                                 "503-555-0100")
-        self.updates.start()
-        self.ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
-        self.addCleanup(self.ftp.stop)
-        self.ws.prepare_update(ARGS.kovftp, self.ftp.port, self.updates.url, PASSWORD)
+    def main_window(self):
+        return self.x.wait_window(name=MAIN_TITLE)
 
-    def submit_and_confirm(self, wid):
-        self.x.type(wid, "ab-1")
-        self.x.key(wid, "alt+s")
-        wait_text(self.x, wid, CUSTOMER, "Acme Dental", self.dir)
-        wait_text(self.x, wid, STATUS, "if the above information is correct", self.dir)
-        self.x.screenshot(os.path.join(ARGS.artifacts, "whole", "2-account.png"))
+    def message_box(self, wid, title, timeout=60):
+        box = self.x.wait_window(wm_class=MSGBOX_CLASS, timeout=timeout)
+        self.assertEqual(self.x.title(box), title)
+        return box
 
-    @keep_screenshot_on_failure
-    def test_submit_ok_start_installs_and_reports_the_installation(self):
-        self.start()
-        wid = self.x.wait_window(name=MAIN_TITLE)
-        self.submit_and_confirm(wid)
-        self.x.key(wid, "alt+o")
-        self.x.key(wid, "alt+s")
-        box = self.x.wait_window(wm_class=MSGBOX_CLASS, timeout=60)
-        self.assertEqual(self.x.title(box), "Quillon Update Services - Initial Setup Step")
-        # The message sits over the status box: move it aside to read the status.
-        self.x.xdotool("windowmove", "--sync", box, "0", "0")
-        self.assertIn(squeeze("Step 1 successful"), squeeze(read(self.x, wid, STATUS, self.dir)))
-        shot = self.x.screenshot(os.path.join(self.dir, "done.png"))
-        self.assertIn(squeeze("has been completed"), squeeze(self.x.ocr(shot)))
-        self.x.key(box, "Return")
-        self.assertEqual(self.wait_exit(), 0)
+    def message_text(self, box, shot):
+        return self.x.ocr(self.x.screenshot(shot))
 
-        for name in ("QLADMIN32.EXE", "QLW20.EXE"):
-            with open(os.path.join(self.ws.product, name), "rb") as f:
-                self.assertEqual(f.read(), ("new %s\n" % name).encode() * 64)
-        with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "rb") as f:
-            glob = f.read().decode()
-        self.assertIn("CN=AB-1\r\nUQ=1\r\n", glob)
-        recorded = self.updates.installations()
-        self.assertEqual(len(recorded), 1, recorded)
-        self.assertEqual(recorded[0][1:5], ("AB-1", "VAZ22", "1", self.ws.product))
-        self.assertEqual(self.viewer_args(timeout=0), [])
-        with open(self.ws.kovftp_ini) as f:
-            self.assertNotIn(PASSWORD, f.read())
+    def log_viewer_opened(self, timeout):
+        return self.viewer_args(timeout) == [self.ws.log_path]
 
-    @keep_screenshot_on_failure
-    def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
-        self.ftp.stop()
-        self.start()
-        wid = self.x.wait_window(name=MAIN_TITLE)
-        self.submit_and_confirm(wid)
-        self.x.key(wid, "alt+o")
-        self.x.key(wid, "alt+s")
-        box = self.x.wait_window(wm_class=MSGBOX_CLASS, timeout=60)
-        self.assertEqual(self.x.title(box), "ERRORS discovered during update")
-        self.x.screenshot(os.path.join(ARGS.artifacts, "whole", "failed-run.png"))
-        self.x.key(box, "Return")
-        self.assertEqual(self.wait_exit(), 0)
-        self.assertEqual(self.viewer_args(), [self.ws.log_path])
-        lines = self.ws.log_lines()
-        self.assertEqual(lines.count("Remove FTP settings from KOVFTP.INI"), 2)
-        with open(self.ws.kovftp_ini) as f:
-            self.assertNotIn("FTPPassword", f.read())
-        self.assertEqual(self.updates.installations(), [])
-
-    @keep_screenshot_on_failure
-    def test_a_recorded_client_number_stops_before_any_request(self):
-        with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "ab") as f:
-            f.write(b"CN=Q70815\r\n")
-        # A stopped server: any request would end in the retry question instead.
-        self.updates.stop()
-        self.start()
-        wid = self.x.wait_window(name=MAIN_TITLE)
-        self.x.type(wid, "ab-1")
-        self.x.key(wid, "alt+s")
-        box = self.x.wait_window(wm_class=MSGBOX_CLASS)
-        self.assertEqual(self.x.title(box), "Quillon Update Services - Initial Setup Step")
-        shot = self.x.screenshot(os.path.join(self.dir, "recorded.png"))
-        seen = squeeze(self.x.ocr(shot))
-        self.assertIn(squeeze("has already been completed on this workstation"), seen)
-        self.assertIn("70815.", seen)
-        self.x.key(box, "Return")
-        self.assertEqual(self.wait_exit(), 0)
-
-    @keep_screenshot_on_failure
-    def test_esc_at_the_ok_and_start_states_closes_the_program(self):
-        for presses in (["Escape"], ["alt+o", "Escape"]):
-            with self.subTest(presses=presses):
-                self.start()
-                wid = self.x.wait_window(name=MAIN_TITLE)
-                self.submit_and_confirm(wid)
-                for key in presses:
-                    self.x.key(wid, key)
-                self.assertEqual(self.wait_exit(), 0)
-                self.assertEqual(self.ws.log_lines()[-1], "Remove FTP settings from KOVFTP.INI")
-                with open(os.path.join(self.ws.product, "QLW20.EXE"), "rb") as f:
-                    self.assertEqual(f.read(), b"old QLW20.EXE\n")
+    def posted_folder(self):
+        return self.ws.product
 
 
 def main():
@@ -290,7 +189,7 @@ def main():
     ARGS.artifacts = os.path.abspath(ARGS.artifacts)
     ARGS.kovftp = os.path.abspath(ARGS.kovftp)
     ARGS.server = os.path.abspath(ARGS.server)
-    os.makedirs(os.path.join(ARGS.artifacts, "whole"), exist_ok=True)
+    os.makedirs(ARGS.artifacts, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

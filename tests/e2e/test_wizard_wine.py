@@ -5,12 +5,11 @@ on loopback; the wizard reaches them at 127.0.0.1.
     python3 test_wizard_wine.py --qlstep1 build-win/qlstep1.exe --kovftp build-win/kovftp.exe \\
         --server build/qlupdate-server --artifacts build-win/e2e-artifacts
 
-Without --kovftp (or with an empty one) the tests that press Start are skipped. A screenshot
-and the run log of every failing test are kept in the artifacts folder.
+A screenshot and the run log of every failing test are kept in the artifacts folder, under
+wine/.
 """
 
 import argparse
-import functools
 import glob
 import os
 import re
@@ -24,8 +23,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from services import DOWNLOAD_LIST, FtpService, UpdateService  # noqa: E402
-from wizard_ui import CUSTOMER, MAIN_TITLE, MESSAGE, STATUS, TWIPS, read, squeeze, wait_text  # noqa: E402
+from services import DOWNLOAD_LIST  # noqa: E402
+from whole_wizard import (CAPTION, PASSWORD, WholeWizardTests,  # noqa: E402
+                          keep_screenshot_on_failure)
+from wizard_ui import MAIN_TITLE, MESSAGE, TWIPS, read, squeeze  # noqa: E402
 from workstation import CRLF, Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -191,13 +192,12 @@ class WineWorkstation(Workstation):
         ])
 
     def prepare_update(self, kovftp, ftp_port, server_url, password):
-        """As on POSIX, with kovftp.exe beside the wizard when there is one."""
+        """As on POSIX, with kovftp.exe beside the wizard."""
         for name in DOWNLOAD_LIST:
             with open(os.path.join(self.product, name), "wb") as f:
                 f.write(("old %s\n" % name).encode())
         self.write_default_required_list()
-        if kovftp:
-            shutil.copy2(kovftp, os.path.join(self.program, "kovftp.exe"))
+        shutil.copy2(kovftp, os.path.join(self.program, "kovftp.exe"))
         with open(self.kovftp_ini, "wb") as f:
             f.write(("[QL_Update_Service_Step1]" + CRLF + "FTPServer=127.0.0.1" + CRLF
                      + "FTPPortNo=%d" % ftp_port + CRLF).encode())
@@ -238,26 +238,14 @@ class TinyProxy:
         self.out.close()
 
 
-def keep_screenshot_on_failure(test):
-    @functools.wraps(test)
-    def wrapper(self):
-        try:
-            test(self)
-        except BaseException:
-            name = "wine-" + self.id().split(".")[-1]
-            os.makedirs(ARGS.artifacts, exist_ok=True)
-            self.x.screenshot(os.path.join(ARGS.artifacts, name + ".png"))
-            with open(os.path.join(ARGS.artifacts, name + ".log"), "w") as f:
-                f.write(self.ws.read_log())
-            raise
-    return wrapper
-
-
 class WizardCase(unittest.TestCase):
     """A sandboxed workstation, a display with a window manager and Wine, and the wizard
     started on them."""
 
     def setUp(self):
+        self.artifacts = os.path.join(ARGS.artifacts, "wine")
+        self.server = ARGS.server
+        self.kovftp = ARGS.kovftp
         self.dir = tempfile.mkdtemp(prefix="qle2e-wine.")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.ws = WineWorkstation(self.dir, ARGS.qlstep1)
@@ -299,7 +287,7 @@ class StartUpTest(WizardCase):
         self.ws.write_settings(inet={"AccessType": "IcNamedProxy", "ProxyHTTP": "proxy.lan:3128"})
         self.start()
         wid = self.main_window()
-        self.x.screenshot(os.path.join(ARGS.artifacts, "wine", "1-start.png"))
+        self.x.screenshot(os.path.join(self.artifacts, "1-start.png"))
         self.assertEqual(self.x.find_windows(name="^ERRORS"), [])
 
         # The X window is the form's inside; the form is centred with its title bar, so the
@@ -364,7 +352,7 @@ class StartUpTest(WizardCase):
         box = self.x.wait_window(name="^ERRORS discovered$", timeout=60)
         self.assertEqual(self.x.find_windows(name=MAIN_TITLE), [])
         self.assertIn(squeeze("One or more required files are missing"), squeeze(
-            self.x.window_text(box, os.path.join(ARGS.artifacts, "wine", "errors.png"))))
+            self.x.window_text(box, os.path.join(self.artifacts, "errors.png"))))
 
         self.x.key(box, "Return")
         self.assertEqual(self.wait_exit(), 0)
@@ -404,115 +392,27 @@ class CloseRequestTest(WizardCase):
                     self.assertNotIn("FTPPassword", f.read())
 
 
-PASSWORD = "e2e-ftp-Pw-4471"
-
-
-class WholeWizardTest(WizardCase):
+class WholeWizardTest(WholeWizardTests, WizardCase):
     """The wizard from Submit to the end, against the reference server and an FTP server."""
 
-    def setUp(self):
-        super().setUp()
-        self.updates = UpdateService(ARGS.server, os.path.join(self.dir, "server"))
-        self.addCleanup(self.updates.stop)
-        self.updates.add_account("AB-1", "Acme Dental", "1 Main St", "Portland", "OR", "97201",
-                                 "503-555-0100")
-        self.updates.start()
-        self.ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
-        self.addCleanup(self.ftp.stop)
-        self.ws.prepare_update(ARGS.kovftp, self.ftp.port, self.updates.url, PASSWORD)
+    def message_box(self, wid, title, timeout=60):
+        if title == CAPTION:
+            return self.x.wait_other_window(MAIN_TITLE, wid, timeout=timeout)
+        return self.x.wait_window(name="^%s$" % re.escape(title), timeout=timeout)
 
-    def need_kovftp(self):
-        if not ARGS.kovftp:
-            self.skipTest("no kovftp.exe to run the setup with")
+    def message_text(self, box, shot):
+        return self.x.window_text(box, shot)
 
-    def submit_and_confirm(self, wid, shot=None):
-        self.x.type(wid, "ab-1")
-        self.x.key(wid, "alt+s")
-        wait_text(self.x, wid, CUSTOMER, "Acme Dental", self.dir, timeout=60)
-        wait_text(self.x, wid, STATUS, "if the above information is correct", self.dir)
-        if shot:
-            self.x.screenshot(os.path.join(ARGS.artifacts, "wine", shot))
+    def log_viewer_opened(self, timeout):
+        deadline = time.monotonic() + timeout
+        while not self.x.find_windows(name=NOTEPAD_TITLE):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.1)
+        return True
 
-    @keep_screenshot_on_failure
-    def test_submit_ok_start_installs_and_reports_the_installation(self):
-        self.need_kovftp()
-        self.start()
-        wid = self.main_window()
-        self.submit_and_confirm(wid, "2-account.png")
-        self.x.key(wid, "alt+o")
-        self.x.key(wid, "alt+s")
-        box = self.x.wait_other_window(MAIN_TITLE, wid, timeout=120)
-        # The message sits over the status box: move it aside to read the status.
-        self.x.xdotool("windowmove", "--sync", box, "0", "0")
-        self.assertIn(squeeze("Step 1 successful"), squeeze(read(self.x, wid, STATUS, self.dir)))
-        shot = os.path.join(ARGS.artifacts, "wine", "5-finished.png")
-        self.assertIn(squeeze("has been completed"), squeeze(self.x.window_text(box, shot)))
-        self.x.key(box, "Return")
-        self.assertEqual(self.wait_exit(), 0)
-
-        for name in ("QLADMIN32.EXE", "QLW20.EXE"):
-            with open(os.path.join(self.ws.product, name), "rb") as f:
-                self.assertEqual(f.read(), ("new %s\n" % name).encode() * 64)
-        with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "rb") as f:
-            glob_ini = f.read().decode()
-        self.assertIn("CN=AB-1\r\nUQ=1\r\n", glob_ini)
-        recorded = self.updates.installations()
-        self.assertEqual(len(recorded), 1, recorded)
-        self.assertEqual(recorded[0][1:5], ("AB-1", "VAZ22", "1", winpath(self.ws.product)))
-        self.assertEqual(self.x.find_windows(name=NOTEPAD_TITLE), [])
-        with open(self.ws.kovftp_ini) as f:
-            self.assertNotIn(PASSWORD, f.read())
-
-    @keep_screenshot_on_failure
-    def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
-        self.need_kovftp()
-        self.ftp.stop()
-        self.start()
-        wid = self.main_window()
-        self.submit_and_confirm(wid)
-        self.x.key(wid, "alt+o")
-        self.x.key(wid, "alt+s")
-        self.answer_box("ERRORS discovered during update", timeout=180)
-        self.assertEqual(self.wait_exit(), 0)
-        self.x.wait_window(name=NOTEPAD_TITLE)
-        lines = self.ws.log_lines()
-        self.assertEqual(lines.count("Remove FTP settings from KOVFTP.INI"), 2)
-        with open(self.ws.kovftp_ini) as f:
-            self.assertNotIn("FTPPassword", f.read())
-        self.assertEqual(self.updates.installations(), [])
-        with open(os.path.join(self.ws.product, "QLW20.EXE"), "rb") as f:
-            self.assertEqual(f.read(), b"old QLW20.EXE\n")
-
-    @keep_screenshot_on_failure
-    def test_esc_at_the_ok_and_start_states_closes_the_program(self):
-        for presses in (["Escape"], ["alt+o", "Escape"]):
-            with self.subTest(presses=presses):
-                self.start()
-                wid = self.main_window()
-                self.submit_and_confirm(wid)
-                for key in presses:
-                    self.x.key(wid, key)
-                self.assertEqual(self.wait_exit(), 0)
-                self.assertEqual(self.ws.log_lines()[-1], "Remove FTP settings from KOVFTP.INI")
-                with open(os.path.join(self.ws.product, "QLW20.EXE"), "rb") as f:
-                    self.assertEqual(f.read(), b"old QLW20.EXE\n")
-
-    @keep_screenshot_on_failure
-    def test_a_recorded_client_number_stops_before_any_request(self):
-        with open(os.path.join(self.ws.product, "QLGLOBAL.INI"), "ab") as f:
-            f.write(b"CN=Q70815\r\n")
-        # A stopped server: any request would end in the retry question instead.
-        self.updates.stop()
-        self.start()
-        wid = self.main_window()
-        self.x.type(wid, "ab-1")
-        self.x.key(wid, "alt+s")
-        box = self.x.wait_other_window(MAIN_TITLE, wid)
-        seen = squeeze(self.x.window_text(box, os.path.join(self.dir, "recorded.png")))
-        self.assertIn(squeeze("has already been completed on this workstation"), seen)
-        self.assertIn("70815.", seen)
-        self.x.key(box, "Return")
-        self.assertEqual(self.wait_exit(), 0)
+    def posted_folder(self):
+        return winpath(self.ws.product)
 
     @keep_screenshot_on_failure
     def test_retry_asks_again_and_cancel_gives_up_when_the_server_is_down(self):
@@ -570,15 +470,13 @@ def main():
     global ARGS, PREFIX
     parser = argparse.ArgumentParser()
     parser.add_argument("--qlstep1", required=True)
-    parser.add_argument("--kovftp", default="", help="kovftp.exe; empty skips the Start tests")
+    parser.add_argument("--kovftp", required=True)
     parser.add_argument("--server", required=True, help="the native qlupdate-server")
     parser.add_argument("--wine", default="wine")
     parser.add_argument("--artifacts", required=True)
     ARGS, rest = parser.parse_known_args()
     ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
-    ARGS.kovftp = os.path.abspath(ARGS.kovftp) if ARGS.kovftp else ""
-    if ARGS.kovftp and not os.path.exists(ARGS.kovftp):
-        ARGS.kovftp = ""
+    ARGS.kovftp = os.path.abspath(ARGS.kovftp)
     ARGS.server = os.path.abspath(ARGS.server)
     ARGS.artifacts = os.path.abspath(ARGS.artifacts)
     if not os.path.exists(ARGS.server):
