@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/dialog_style.h"
-#include "app/form_layout.h"
 #include "app/fltk.h"
+#include "app/form_layout.h"
 #include "app/message_box.h"
 
 namespace ql {
@@ -298,7 +298,7 @@ class FltkWindow::Impl {
 
     TextBox& clientId = *SlotOf(Control::kTxtClientID).textBox;
     clientId.onKey = [this](int keyAscii) { return OnClientIdKey(keyAscii); };
-    clientId.onFocus = [this] { Run(handlers_.clientIdFocus); };
+    clientId.onFocus = [this] { Run(runner_.handlers.clientIdFocus); };
   }
 
   Slot& SlotOf(Control control) { return slots_.at(static_cast<std::size_t>(control)); }
@@ -329,48 +329,17 @@ class FltkWindow::Impl {
     }
   }
 
-  void Dispatch(const std::function<void()>& handler) {
-    if (!handler) {
-      return;
-    }
-    ++depth_;
-    struct Leave {
-      Impl& impl;
-      ~Leave() { --impl.depth_; }
-    } leave{*this};
-    handler();
-  }
-
-  // Runs the handler, then a close that was asked for meanwhile.
-  void Run(const std::function<void()>& handler) {
-    Dispatch(handler);
-    if (depth_ == 0 && closePending_) {
-      Close();
-    }
-  }
-
-  void Close() {
-    closePending_ = false;
-    closing_ = true;
-    Dispatch(handlers_.close);
-    closing_ = false;
-  }
+  void Run(const std::function<void()>& handler) { runner_.Run(handler); }
 
   void RequestClose() {
     DismissMessageBoxes();
-    if (closing_ || unloaded_) {
-      return;
-    }
-    closePending_ = true;
-    if (depth_ == 0) {
-      Close();
-    }
+    (void)runner_.RequestClose();
   }
 
   int OnClientIdKey(int keyAscii) {
     int result = keyAscii;
-    if (handlers_.clientIdKey) {
-      Run([&] { result = handlers_.clientIdKey(keyAscii); });
+    if (runner_.handlers.clientIdKey) {
+      Run([&] { result = runner_.handlers.clientIdKey(keyAscii); });
     }
     return result;
   }
@@ -378,9 +347,9 @@ class FltkWindow::Impl {
   static void OnButton(Fl_Widget* widget, void* data) {
     auto* impl = static_cast<Impl*>(data);
     if (widget == impl->SlotOf(Control::kCmdSubmit).widget) {
-      impl->Run(impl->handlers_.submitClick);
+      impl->Run(impl->runner_.handlers.submitClick);
     } else {
-      impl->Run(impl->handlers_.cancelClick);
+      impl->Run(impl->runner_.handlers.cancelClick);
     }
   }
 
@@ -389,13 +358,11 @@ class FltkWindow::Impl {
     auto* impl = static_cast<Impl*>(data);
     if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) {
       if (impl->SlotOf(Control::kCmdCancel).widget->active_r()) {
-        impl->Run(impl->handlers_.cancelClick);
+        impl->Run(impl->runner_.handlers.cancelClick);
       }
       return;
     }
-    if (!impl->closing_) {
-      impl->Close();
-    }
+    impl->runner_.Close();
   }
 
   static void SetCaption(Slot& slot, const std::string& caption) {
@@ -403,15 +370,11 @@ class FltkWindow::Impl {
     slot.button->copy_label(LiteralAt(caption).c_str());
   }
 
-  Handlers handlers_;
+  HandlerRunner runner_;
   std::unique_ptr<MainWindow> window_;
   Fl_Box* frame_ = nullptr;
   std::array<Slot, kControlCount> slots_{};
   bool busy_ = false;
-  bool unloaded_ = false;
-  int depth_ = 0;
-  bool closePending_ = false;
-  bool closing_ = false;
 };
 
 FltkWindow::FltkWindow() : impl_(std::make_unique<Impl>()) {}
@@ -419,7 +382,7 @@ FltkWindow::FltkWindow() : impl_(std::make_unique<Impl>()) {}
 FltkWindow::~FltkWindow() = default;
 
 void FltkWindow::SetHandlers(Handlers handlers) {
-  impl_->handlers_ = std::move(handlers);
+  impl_->runner_.handlers = std::move(handlers);
 }
 
 void FltkWindow::Dispatch(const std::function<void()>& handler) {
@@ -427,7 +390,7 @@ void FltkWindow::Dispatch(const std::function<void()>& handler) {
 }
 
 bool FltkWindow::Show() {
-  if (impl_->unloaded_) {
+  if (impl_->runner_.unloaded()) {
     return false;
   }
   impl_->window_->show();
@@ -444,7 +407,7 @@ void FltkWindow::RequestClose() {
 
 MsgAnswer FltkWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
                                  const std::string& title) {
-  if (impl_->closePending_) {
+  if (impl_->runner_.closePending()) {
     // The program is being closed: answer as the close box would.
     return buttons == MsgButtons::kRetryCancel ? MsgAnswer::kCancel : MsgAnswer::kOk;
   }
@@ -543,7 +506,7 @@ void FltkWindow::SetBusy(bool busy) {
 }
 
 void FltkWindow::Unload() {
-  impl_->unloaded_ = true;
+  impl_->runner_.SetUnloaded();
   impl_->window_->hide();
   Fl::flush();
 }

@@ -69,12 +69,12 @@ class Win32Window::Impl {
     windowClass.hCursor = LoadCursorA(nullptr, IDC_ARROW);
     // The program's icon from its resources, at the sizes the system shows; shared images
     // that the system frees with the program.
-    windowClass.hIcon = static_cast<HICON>(
-        LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP), IMAGE_ICON,
-                   GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), LR_SHARED));
-    windowClass.hIconSm = static_cast<HICON>(
-        LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP), IMAGE_ICON,
-                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    windowClass.hIcon = static_cast<HICON>(LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP),
+                                                      IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                                      GetSystemMetrics(SM_CYICON), LR_SHARED));
+    windowClass.hIconSm = static_cast<HICON>(LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP),
+                                                        IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                        GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     windowClass.lpszClassName = kWindowClass;
     if (RegisterClassExA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
@@ -227,7 +227,7 @@ class Win32Window::Impl {
   // it or swallow it.
   static LRESULT CALLBACK ClientIdProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrA(box, GWLP_USERDATA));
-    if (message == WM_CHAR && impl->handlers_.clientIdKey) {
+    if (message == WM_CHAR && impl->runner_.handlers.clientIdKey) {
       const int code = impl->OnClientIdKey(static_cast<unsigned char>(wParam & 0xff));
       if (code <= 0 || code > 0xff) {
         return 0;
@@ -314,7 +314,7 @@ class Win32Window::Impl {
         break;
       case IdOf(Control::kTxtClientID):
         if (code == EN_SETFOCUS) {
-          Run(handlers_.clientIdFocus);
+          Run(runner_.handlers.clientIdFocus);
         }
         break;
       default:
@@ -327,44 +327,14 @@ class Win32Window::Impl {
     if (!IsWindowEnabled(ControlOf(button))) {
       return;
     }
-    Run(button == Control::kCmdSubmit ? handlers_.submitClick : handlers_.cancelClick);
+    Run(button == Control::kCmdSubmit ? runner_.handlers.submitClick
+                                      : runner_.handlers.cancelClick);
   }
 
-  void Dispatch(const std::function<void()>& handler) {
-    if (!handler) {
-      return;
-    }
-    ++depth_;
-    struct Leave {
-      Impl& impl;
-      ~Leave() { --impl.depth_; }
-    } leave{*this};
-    handler();
-  }
-
-  // Runs the handler, then a close that was asked for meanwhile.
-  void Run(const std::function<void()>& handler) {
-    Dispatch(handler);
-    if (depth_ == 0 && closePending_) {
-      Close();
-    }
-  }
-
-  void Close() {
-    closePending_ = false;
-    closing_ = true;
-    Dispatch(handlers_.close);
-    closing_ = false;
-  }
+  void Run(const std::function<void()>& handler) { runner_.Run(handler); }
 
   void RequestClose() {
-    if (closing_ || unloaded_) {
-      return;
-    }
-    closePending_ = true;
-    if (depth_ == 0) {
-      Close();
-    } else {
+    if (runner_.RequestClose()) {
       // A handler is waiting in a message box: answer it, so that the handler ends and the
       // close can follow.
       EnumThreadWindows(GetCurrentThreadId(), DismissMessageBox, 0);
@@ -373,8 +343,8 @@ class Win32Window::Impl {
 
   int OnClientIdKey(int keyAscii) {
     int result = keyAscii;
-    if (handlers_.clientIdKey) {
-      Run([&] { result = handlers_.clientIdKey(keyAscii); });
+    if (runner_.handlers.clientIdKey) {
+      Run([&] { result = runner_.handlers.clientIdKey(keyAscii); });
     }
     return result;
   }
@@ -392,17 +362,13 @@ class Win32Window::Impl {
     }
   }
 
-  Handlers handlers_;
+  HandlerRunner runner_;
   WindowHandle window_;
   HFONT font_ = nullptr;
   std::array<HWND, kControlCount> controls_{};
   WNDPROC clientIdDefault_ = nullptr;
   HWND lastFocus_ = nullptr;
   bool busy_ = false;
-  bool unloaded_ = false;
-  int depth_ = 0;
-  bool closePending_ = false;
-  bool closing_ = false;
 };
 
 Win32Window::Win32Window() : impl_(std::make_unique<Impl>()) {}
@@ -410,7 +376,7 @@ Win32Window::Win32Window() : impl_(std::make_unique<Impl>()) {}
 Win32Window::~Win32Window() = default;
 
 void Win32Window::SetHandlers(Handlers handlers) {
-  impl_->handlers_ = std::move(handlers);
+  impl_->runner_.handlers = std::move(handlers);
 }
 
 void Win32Window::Dispatch(const std::function<void()>& handler) {
@@ -418,7 +384,7 @@ void Win32Window::Dispatch(const std::function<void()>& handler) {
 }
 
 bool Win32Window::Show() {
-  if (impl_->unloaded_ || !impl_->window_) {
+  if (impl_->runner_.unloaded() || !impl_->window_) {
     return false;
   }
   HWND window = impl_->window_.get();
@@ -458,7 +424,7 @@ MsgAnswer Win32Window::MessageBox(const std::string& text, MsgIcon icon, MsgButt
                                   const std::string& title) {
   const MsgAnswer closed =
       buttons == MsgButtons::kRetryCancel ? MsgAnswer::kCancel : MsgAnswer::kOk;
-  if (impl_->closePending_) {
+  if (impl_->runner_.closePending()) {
     // The program is being closed: answer as the close box would.
     return closed;
   }
@@ -581,7 +547,7 @@ void Win32Window::SetBusy(bool busy) {
 }
 
 void Win32Window::Unload() {
-  impl_->unloaded_ = true;
+  impl_->runner_.SetUnloaded();
   impl_->window_.reset();
 }
 
