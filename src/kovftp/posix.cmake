@@ -8,6 +8,7 @@ add_library(kovftp_core STATIC
   src/kovftp/kovftp_args.cpp
   src/kovftp/transfer.cpp
   src/kovftp/progress_stderr.cpp
+  src/kovftp/progress_window.cpp
   src/kovftp/ftp_client-curl.cpp)
 target_link_libraries(kovftp_core PUBLIC qlcore CURL::libcurl)
 

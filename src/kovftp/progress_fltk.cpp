@@ -1,17 +1,13 @@
-// The progress window: which file of how many, its bytes, and a bar for the whole run.
+// The progress window on FLTK.
 #include <algorithm>
 #include <string>
 
 #include "kovftp/fltk_x11.h"
-#include "kovftp/progress.h"
+#include "kovftp/progress_window.h"
 
 namespace ql::kovftp {
 
 namespace {
-
-// How often the window is brought up to date while bytes flow. Enough for the eye; each
-// refresh costs a round trip to the display, which the transfer should not wait for often.
-constexpr std::chrono::milliseconds kRefresh{80};
 
 class Bar final : public Fl_Widget {
  public:
@@ -42,11 +38,10 @@ class Bar final : public Fl_Widget {
   double value_ = 0.0;
 };
 
-class WindowProgress final : public Progress {
+class WindowProgress final : public ProgressWindow {
  public:
   explicit WindowProgress(bool upload)
-      : verb_(upload ? "Uploading" : "Downloading"),
-        window_(std::make_unique<Fl_Double_Window>(440, 150, "kovftp")) {
+      : ProgressWindow(upload), window_(std::make_unique<Fl_Double_Window>(440, 150, "kovftp")) {
     // The window owns its widgets and deletes them with itself.
     title_ = new Fl_Box(12, 10, 416, 22);
     fileBar_ = new Bar(12, 36, 416, 18);
@@ -64,78 +59,37 @@ class WindowProgress final : public Progress {
     Fl::check();
   }
 
-  void StartFile(std::size_t number, std::size_t count, const std::string& name) override {
-    number_ = number;
-    count_ = count;
-    done_ = 0;
-    total_ = 0;
-    title_->copy_label((std::string(verb_) + " file " + std::to_string(number) + " of " +
-                        std::to_string(count) + ": " + name)
-                           .c_str());
-    Refresh();
-  }
-
-  bool Update(std::int64_t done, std::int64_t total) override {
-    done_ = done;
-    total_ = total;
-    Clock::time_point now = Clock::now();
-    if (now - last_ >= kRefresh) Refresh();
-    return !cancelled_;
-  }
-
-  void EndFile(bool ok) override {
-    if (ok && total_ > 0) done_ = total_;
-    ++finished_;
-    Refresh();
-  }
-
   void Finish(bool) override {
     window_->hide();
     Fl::check();
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   static void OnClose(Fl_Widget*, void* self) {
     // Closing the window cancels the run; it goes away once the transfer has stopped.
-    auto* me = static_cast<WindowProgress*>(self);
-    me->cancelled_ = true;
-    me->title_->copy_label("Cancelling...");
+    static_cast<WindowProgress*>(self)->Cancel();
   }
 
-  void Refresh() {
-    last_ = Clock::now();
-    double file = total_ > 0 ? static_cast<double>(done_) / static_cast<double>(total_) : 0.0;
-    fileBar_->value(file);
-    std::string amount = HumanSize(done_);
-    if (total_ > 0) amount += " of " + HumanSize(total_);
-    fileText_->copy_label(amount.c_str());
-    double overall = count_ > 0
-                         ? (static_cast<double>(finished_) + (finished_ < number_ ? file : 0.0)) /
-                               static_cast<double>(count_)
-                         : 0.0;
-    totalBar_->value(overall);
-    totalText_->copy_label(
-        ("Overall: " + std::to_string(finished_) + " of " + std::to_string(count_) + " files done")
-            .c_str());
-    Fl::check();
+  void ShowTitle(const std::string& text) override { title_->copy_label(text.c_str()); }
+
+  void ShowFile(double fraction, const std::string& text) override {
+    fileBar_->value(fraction);
+    fileText_->copy_label(text.c_str());
   }
 
-  const char* verb_;
+  void ShowOverall(double fraction, const std::string& text) override {
+    totalBar_->value(fraction);
+    totalText_->copy_label(text.c_str());
+  }
+
+  void Pump() override { Fl::check(); }
+
   std::unique_ptr<Fl_Double_Window> window_;
   Fl_Box* title_ = nullptr;
   Bar* fileBar_ = nullptr;
   Fl_Box* fileText_ = nullptr;
   Bar* totalBar_ = nullptr;
   Fl_Box* totalText_ = nullptr;
-  std::size_t number_ = 0;
-  std::size_t count_ = 0;
-  std::size_t finished_ = 0;
-  std::int64_t done_ = 0;
-  std::int64_t total_ = 0;
-  bool cancelled_ = false;
-  Clock::time_point last_ = Clock::now();
 };
 
 }  // namespace

@@ -1,24 +1,16 @@
-// The progress window on Windows: which file of how many, its bytes, and a bar for the whole
-// run, made of the system's own controls. The transfer runs on the window's thread, so the
-// window's messages are handled from Update(), at most every kRefresh, and whenever a file
-// starts or ends.
+// The progress window on Windows, made of the system's own controls.
 #include "platform/win32.h"
 
 #include <commctrl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
-#include "kovftp/progress.h"
+#include "kovftp/progress_window.h"
 
 namespace ql::kovftp {
 
 namespace {
-
-// Often enough for the eye; each refresh repaints and handles the window's messages, which
-// the transfer should not wait for often.
-constexpr std::chrono::milliseconds kRefresh{80};
 
 constexpr char kClassName[] = "kovftpProgress";
 constexpr int kBarRange = 1000;
@@ -71,9 +63,9 @@ class UniqueFont {
   HFONT f_ = nullptr;
 };
 
-class WindowProgress final : public Progress {
+class WindowProgress final : public ProgressWindow {
  public:
-  explicit WindowProgress(bool upload) : verb_(upload ? "Uploading" : "Downloading") {}
+  explicit WindowProgress(bool upload) : ProgressWindow(upload) {}
   WindowProgress(const WindowProgress&) = delete;
   WindowProgress& operator=(const WindowProgress&) = delete;
   // The controls go with the window; the window goes before the fonts it uses.
@@ -125,37 +117,9 @@ class WindowProgress final : public Progress {
     return true;
   }
 
-  void StartFile(std::size_t number, std::size_t count, const std::string& name) override {
-    number_ = number;
-    count_ = count;
-    done_ = 0;
-    total_ = 0;
-    if (!cancelled_) {
-      ::SetWindowTextA(title_, (std::string(verb_) + " file " + std::to_string(number) + " of " +
-                                std::to_string(count) + ": " + name)
-                                   .c_str());
-    }
-    Refresh();
-  }
-
-  bool Update(std::int64_t done, std::int64_t total) override {
-    done_ = done;
-    total_ = total;
-    if (Clock::now() - last_ >= kRefresh) Refresh();
-    return !cancelled_;
-  }
-
-  void EndFile(bool ok) override {
-    if (ok && total_ > 0) done_ = total_;
-    ++finished_;
-    Refresh();
-  }
-
   void Finish(bool) override { window_.Reset(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* create = reinterpret_cast<CREATESTRUCTA*>(lparam);
@@ -165,8 +129,7 @@ class WindowProgress final : public Progress {
     auto* self = reinterpret_cast<WindowProgress*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
     if (message == WM_CLOSE && self != nullptr) {
       // Closing the window cancels the run; it goes away once the transfer has stopped.
-      self->cancelled_ = true;
-      ::SetWindowTextA(self->title_, "Cancelling...");
+      self->Cancel();
       return 0;
     }
     return ::DefWindowProcA(window, message, wparam, lparam);
@@ -198,8 +161,7 @@ class WindowProgress final : public Progress {
     return control;
   }
 
-  // Handles what has come for the window: paints, the close box, moves.
-  void Pump() {
+  void Pump() override {
     MSG message;
     while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
       ::TranslateMessage(&message);
@@ -214,25 +176,18 @@ class WindowProgress final : public Progress {
     }
   }
 
-  void Refresh() {
-    last_ = Clock::now();
-    double file = total_ > 0 ? static_cast<double>(done_) / static_cast<double>(total_) : 0.0;
-    SetBar(fileBar_, file);
-    std::string amount = HumanSize(done_);
-    if (total_ > 0) amount += " of " + HumanSize(total_);
-    ::SetWindowTextA(fileText_, amount.c_str());
-    double overall = count_ > 0
-                         ? (static_cast<double>(finished_) + (finished_ < number_ ? file : 0.0)) /
-                               static_cast<double>(count_)
-                         : 0.0;
-    SetBar(totalBar_, overall);
-    ::SetWindowTextA(totalText_, ("Overall: " + std::to_string(finished_) + " of " +
-                                  std::to_string(count_) + " files done")
-                                     .c_str());
-    Pump();
+  void ShowTitle(const std::string& text) override { ::SetWindowTextA(title_, text.c_str()); }
+
+  void ShowFile(double fraction, const std::string& text) override {
+    SetBar(fileBar_, fraction);
+    ::SetWindowTextA(fileText_, text.c_str());
   }
 
-  const char* verb_;
+  void ShowOverall(double fraction, const std::string& text) override {
+    SetBar(totalBar_, fraction);
+    ::SetWindowTextA(totalText_, text.c_str());
+  }
+
   int dpi_ = 96;
   UniqueFont font_;
   UniqueFont boldFont_;
@@ -242,13 +197,6 @@ class WindowProgress final : public Progress {
   HWND fileText_ = nullptr;
   HWND totalBar_ = nullptr;
   HWND totalText_ = nullptr;
-  std::size_t number_ = 0;
-  std::size_t count_ = 0;
-  std::size_t finished_ = 0;
-  std::int64_t done_ = 0;
-  std::int64_t total_ = 0;
-  bool cancelled_ = false;
-  Clock::time_point last_ = Clock::now();
 };
 
 }  // namespace

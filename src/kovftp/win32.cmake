@@ -7,6 +7,7 @@ add_library(kovftp_core STATIC
   ${QL_KOVFTP_DIR}/kovftp_args.cpp
   ${QL_KOVFTP_DIR}/transfer.cpp
   ${QL_KOVFTP_DIR}/progress_stderr.cpp
+  ${QL_KOVFTP_DIR}/progress_window.cpp
   ${QL_KOVFTP_DIR}/ftp_client-wininet.cpp)
 target_link_libraries(kovftp_core PUBLIC qlcore wininet)
 
