@@ -128,11 +128,18 @@ def main():
 
             wizard, by_hand, peaks = [], [], []
             for _ in range(args.rounds):
+                # Each timed run starts from the same state: the other's files gone and
+                # everything written so far on disk, so that neither pays for the
+                # write-back of the other's gigabytes.
                 restore_product(product, originals)
+                shutil.rmtree(os.path.join(root, "download"), ignore_errors=True)
+                os.sync()
                 seconds, own, kovftp = run_wizard(build, program, env)
                 wizard.append(seconds)
                 peaks.append((own, kovftp))
                 restore_product(product, originals)
+                shutil.rmtree(os.path.join(root, "download"), ignore_errors=True)
+                os.sync()
                 by_hand.append(run_by_hand(product, ftp.port, args.files, root))
         finally:
             ftp.stop()

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -15,7 +16,8 @@ namespace ql::kovftp {
 namespace {
 
 // Big writes: libcurl hands over up to 100 KiB at a time, and a buffer of a few of those
-// turns them into few system calls.
+// turns them into few system calls. The buffer is our own: given none, the C library keeps
+// its small default size whatever size is asked for.
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 
 std::string SystemText(int err) {
@@ -63,13 +65,14 @@ class PartFileSink final : public ByteSink {
       error_ = "cannot create " + path_ + ": " + SystemText(errno);
       return false;
     }
-    std::setvbuf(file_, nullptr, _IOFBF, kWriteBuffer);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
     return true;
   }
 
   std::string path_;
   bool append_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kWriteBuffer);
+  std::FILE* file_ = nullptr;  // closed before buffer_ goes
   std::string error_;
 };
 
@@ -80,7 +83,7 @@ class LocalFileSource final : public ByteSource {
     if (file_ == nullptr) {
       error_ = "cannot read " + path_ + ": " + SystemText(errno);
     } else {
-      std::setvbuf(file_, nullptr, _IOFBF, kWriteBuffer);
+      std::setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
     }
   }
   ~LocalFileSource() override {
@@ -104,7 +107,8 @@ class LocalFileSource final : public ByteSource {
 
  private:
   std::string path_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kWriteBuffer);
+  std::FILE* file_ = nullptr;  // closed before buffer_ goes
   std::string error_;
 };
 
