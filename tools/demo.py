@@ -17,7 +17,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from services import FtpService, UpdateService  # noqa: E402
-from wizard_ui import CUSTOMER, MAIN_TITLE, MSGBOX_CLASS, STATUS, wait_text  # noqa: E402
+from wizard_ui import MAIN_TITLE, MSGBOX_CLASS, STATUS, wait_text  # noqa: E402
 from workstation import Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
 

@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 
+import processes
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOWNLOAD_LIST = ["QLADMIN32.EXE", "QLUPDATE32.EXE", "QLUPDATE32.CFG", "QLCOPY32.EXE",
                  "KOVMAIL32.EXE", "KOVFTP.EXE", "QLW20.EXE"]
@@ -25,13 +27,7 @@ class _Child:
         self.where = line[len(prefix):].strip()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        processes.stop(self.proc)
         for stream in (self.proc.stdin, self.proc.stdout):
             if stream:
                 stream.close()

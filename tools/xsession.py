@@ -4,6 +4,8 @@ import os
 import subprocess
 import time
 
+import processes
+
 DEVNULL = subprocess.DEVNULL
 
 
@@ -29,13 +31,7 @@ class XSession:
         self.display = ":" + number.decode().strip()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        processes.stop(self.proc)
 
     def __enter__(self):
         return self

@@ -24,7 +24,7 @@ class TextLabel final : public Fl_Widget {
   TextLabel(int x, int y, int w, int h, std::string text, bool accessKey, bool wrap)
       : Fl_Widget(x, y, w, h),
         text_(std::move(text)),
-        shown_(WithoutCarriageReturns(text_)),
+        shown_(PlainLines(text_)),
         accessKey_(accessKey),
         wrap_(wrap) {
     box(FL_FLAT_BOX);
@@ -37,7 +37,7 @@ class TextLabel final : public Fl_Widget {
 
   void SetText(std::string text) {
     text_ = std::move(text);
-    shown_ = WithoutCarriageReturns(text_);
+    shown_ = PlainLines(text_);
     redraw();
   }
 
@@ -74,18 +74,6 @@ class TextLabel final : public Fl_Widget {
   }
 
  private:
-  // Lines of the text end with CR LF; FLTK breaks lines at the LF and would show the CR.
-  static std::string WithoutCarriageReturns(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text) {
-      if (c != '\r') {
-        result += c;
-      }
-    }
-    return result;
-  }
-
   std::string text_;
   std::string shown_;
   bool accessKey_;

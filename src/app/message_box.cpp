@@ -127,18 +127,6 @@ void OnWindowClose(Fl_Widget*, void* data) {
   Answer(*box, box->closeAnswer);
 }
 
-// The text as the box shows it: lines end with a bare line feed.
-std::string PlainLines(const std::string& text) {
-  std::string result;
-  result.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\r') {
-      result += c;
-    }
-  }
-  return result;
-}
-
 }  // namespace
 
 MsgAnswer ShowMessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
@@ -243,6 +231,17 @@ void DismissMessageBoxes() {
   for (OpenBox* box : g_openBoxes) {
     Answer(*box, box->closeAnswer);
   }
+}
+
+std::string PlainLines(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\r') {
+      result += c;
+    }
+  }
+  return result;
 }
 
 }  // namespace ql

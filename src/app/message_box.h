@@ -21,4 +21,8 @@ void SetMessageBoxBusy(bool busy);
 /// Closes every open message box as if its close box had been pressed.
 void DismissMessageBoxes();
 
+/// The text as FLTK should be given it: lines end with a bare line feed (FLTK breaks lines
+/// at the LF and would show a CR).
+[[nodiscard]] std::string PlainLines(const std::string& text);
+
 }  // namespace ql

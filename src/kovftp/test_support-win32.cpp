@@ -194,10 +194,4 @@ ChildResult Child::Wait(std::chrono::seconds limit) {
   return result;
 }
 
-ChildResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
-                const std::string& folder, std::chrono::seconds limit) {
-  Child child(argv, env, folder + "\\child.out", folder + "\\child.err");
-  return child.Wait(limit);
-}
-
 }  // namespace ql::kovftp::testing

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace ql::kovftp::testing {
 
 /// tools/ftpserver.py serving root as user/password on 127.0.0.1, on a port it picks.
@@ -86,8 +88,12 @@ class Child {
 
 /// Runs a program to its end (or kills it after limit) with its output captured in files
 /// in folder.
-ChildResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
-                const std::string& folder, std::chrono::seconds limit = std::chrono::seconds(120));
+inline ChildResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
+                       const std::string& folder,
+                       std::chrono::seconds limit = std::chrono::seconds(120)) {
+  Child child(argv, env, folder + fs::kPathSep + "child.out", folder + fs::kPathSep + "child.err");
+  return child.Wait(limit);
+}
 
 /// Where the FTP client of this platform (libcurl on POSIX, WinINet on Windows) shows
 /// differently in the server's log and in what arrives.

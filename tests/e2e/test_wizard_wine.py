@@ -23,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
+import processes  # noqa: E402
 from services import DOWNLOAD_LIST  # noqa: E402
 from whole_wizard import (CAPTION, PASSWORD, WholeWizardTests,  # noqa: E402
                           keep_screenshot_on_failure)
@@ -123,13 +124,8 @@ class WineDesktop(XSession):
             quiet(["wineserver", "-k"], self.env, timeout=30)
             quiet(["wineserver", "-w"], self.env, timeout=30)
         openbox = getattr(self, "openbox", None)
-        if openbox and openbox.poll() is None:
-            openbox.terminate()
-            try:
-                openbox.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                openbox.kill()
-                openbox.wait()
+        if openbox:
+            processes.stop(openbox)
         super().close()
 
     def geometry(self, wid):
@@ -232,9 +228,7 @@ class TinyProxy:
             return f.read()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
+        processes.stop(self.proc)
         self.out.close()
 
 
