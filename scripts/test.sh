@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit, component and end-to-end (the real window
 # under Xvfb, which the tests start themselves).
+#   scripts/test.sh --all        every suite below, one after the other (what CI runs)
 #   scripts/test.sh              the normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in
 #                                build-asan/, unit and component tests only
+# The Windows build and its tests under Wine are scripts/test-windows.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--all" ]; then
+  bash scripts/test.sh
+  bash scripts/test.sh --sanitize
+  bash scripts/test-windows.sh
+  exit 0
+fi
 
 bash scripts/deps.sh
 
