@@ -251,15 +251,6 @@ void ChangeDirectory(const std::string& path) {
   if (::chdir(p.c_str()) != 0) throw SystemError(errno, p);
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  try {
-    return ReadFileOrThrow(path);
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-}
-
 std::string ReadFileOrThrow(const std::string& path) {
   std::string p = Resolve(path);
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));

@@ -214,15 +214,6 @@ void ChangeDirectory(const std::string& path) {
   if (!::SetCurrentDirectoryA(path.c_str())) throw LastError(path);
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  try {
-    return ReadFileOrThrow(path);
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-}
-
 std::string ReadFileOrThrow(const std::string& path) {
   UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
