@@ -11,7 +11,7 @@ packages=("$@")
   libfltk1.3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   python3 python3-pyftpdlib python3-openssl openssl
-  xvfb xauth xdotool xclip imagemagick x11-utils fonts-dejavu-core tesseract-ocr tesseract-ocr-eng
+  xvfb xauth xdotool xclip imagemagick x11-utils fonts-dejavu-core
   tinyproxy e2fsprogs procps
 )
 

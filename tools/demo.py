@@ -17,7 +17,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from services import FtpService, UpdateService  # noqa: E402
-from wizard_ui import MAIN_TITLE, MSGBOX_CLASS, STATUS, wait_text  # noqa: E402
+from wizard_ui import CONFIRM_TEXT, MAIN_TITLE, MSGBOX_CLASS, wait_status  # noqa: E402
 from workstation import Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -37,7 +37,7 @@ def headless(ws, out, scratch):
             x.type(wid, CLIENT_ID.lower())
             shot("2-client-id.png")
             x.key(wid, "alt+s")
-            wait_text(x, wid, STATUS, "if the above information is correct", scratch)
+            wait_status(x, wid, CONFIRM_TEXT)
             shot("3-account.png")
             x.key(wid, "alt+o")
             shot("4-confirmed.png")

@@ -1,7 +1,7 @@
-"""Where things are on the wizard's window, and reading them off the screen."""
+"""Where things are on the wizard's window, and reading its status box without a picture of
+it: the FLTK window's status box is a read-only text box, so its text can be selected and
+copied to the clipboard like any text box's."""
 
-import os
-import re
 import time
 
 MAIN_TITLE = "^Quillon Update Services - Initial Setup Step$"
@@ -9,38 +9,33 @@ MSGBOX_CLASS = "qlstep1-msgbox"
 TWIPS = 15  # to a pixel
 
 # Controls as (left, top, width, height) in twips inside the window's frame.
-CUSTOMER = (1320, 720, 4935, 255)
 STATUS = (1080, 3000, 5055, 375)
-MESSAGE = (120, 3480, 3495, 1065)
+
+# The status texts the end-to-end tests wait for.
+CONFIRM_TEXT = "Click 'Ok' if the above information is correct, otherwise 'Cancel'"
 
 
-def region(window_xy, left, top, width, height):
-    """A control's rectangle on the screen."""
-    x, y = window_xy
-    return (x + (120 + left) // TWIPS, y + (120 + top) // TWIPS, width // TWIPS,
-            height // TWIPS)
+def centre(left, top, width, height):
+    """The middle of a control, in pixels inside the window."""
+    return ((120 + left + width // 2) // TWIPS, (120 + top + height // 2) // TWIPS)
 
 
-def squeeze(text):
-    """The text in lower case without white space, quote marks and the like, which OCR
-    reads unreliably, for comparing what it read with what should be there."""
-    return re.sub(r"[^a-z0-9:/.=_-]+", "", text.lower())
+def status_text(x, wid):
+    """The FLTK window's status box as the window holds it: clicked, all selected, copied."""
+    cx, cy = centre(*STATUS)
+    x.click(wid, cx, cy)
+    x.key(wid, "ctrl+a", "ctrl+c")
+    return x.clipboard()
 
 
-def read(x, wid, rect, scratch):
-    """The text of one control of the window wid, as OCR reads it."""
-    shot = x.screenshot(os.path.join(scratch, "read.png"))
-    wx, wy, _, _ = x.geometry(wid)
-    return x.ocr(shot, crop=region((wx, wy), *rect))
-
-
-def wait_text(x, wid, rect, text, scratch, timeout=20):
-    """Waits until the control shows text (white space ignored); returns what was read."""
+def wait_status(x, wid, text, timeout=60):
+    """Waits until the FLTK window's status box holds exactly text. While a handler of the
+    window is busy its input is not taken, so the box is read again until it answers."""
     deadline = time.monotonic() + timeout
     seen = ""
     while time.monotonic() < deadline:
-        seen = read(x, wid, rect, scratch)
-        if squeeze(text) in squeeze(seen):
-            return seen
-        time.sleep(0.3)
-    raise AssertionError("%r never showed; last read %r" % (text, seen))
+        seen = status_text(x, wid)
+        if seen == text:
+            return
+        time.sleep(0.2)
+    raise AssertionError("the status box never read %r; last %r" % (text, seen))

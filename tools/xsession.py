@@ -99,22 +99,16 @@ class XSession:
         """Clicks at a position inside the window."""
         self.xdotool("mousemove", "--window", wid, str(x), str(y), "click", "1")
 
-    def clipboard(self):
-        return self.run("xclip", "-o", "-selection", "clipboard", check=False)
+    def clipboard(self, timeout=5):
+        """The clipboard's text; empty when its owner does not answer in time (a window
+        busy in a handler answers once the handler ends)."""
+        try:
+            return self.run("xclip", "-o", "-selection", "clipboard", check=False,
+                            timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return ""
 
     def screenshot(self, path, wid=None):
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         self.run("import", "-window", wid or "root", path, check=False)
         return path
-
-    def ocr(self, path, crop=None):
-        """The text tesseract reads in a screenshot, optionally cropped to (x, y, w, h)."""
-        src = path
-        if crop:
-            src = path + ".crop.png"
-            x, y, w, h = crop
-            self.run("convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
-                     "-resize", "400%", "-colorspace", "Gray", src)
-        p = subprocess.run(["tesseract", src, "-", "--psm", "6"], stdout=subprocess.PIPE,
-                           stderr=DEVNULL, check=False)
-        return p.stdout.decode(errors="replace")

@@ -13,6 +13,10 @@ ql_windows_resources(qlstep1 "Quillon Update Service - Step 1"
 # The end-to-end test runs qlstep1.exe under Wine on an Xvfb display with openbox. The
 # reference update server and the FTP server stay native: the POSIX build's qlupdate-server
 # (QL_NATIVE_UPDATE_SERVER) and tools/ftpserver.py, both on loopback.
+# The test reads what the window shows through window_text.exe (WM_GETTEXT), never off a
+# screenshot.
+add_executable(window_text ${CMAKE_SOURCE_DIR}/src/testing/window_text-win32.cpp)
+target_link_libraries(window_text PRIVATE user32)
 find_program(QL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(QL_WINE_PROGRAM NAMES wine PATHS /usr/bin /usr/lib/wine NO_DEFAULT_PATH)
 if(QL_PYTHON3 AND QL_WINE_PROGRAM)
@@ -20,6 +24,7 @@ if(QL_PYTHON3 AND QL_WINE_PROGRAM)
     COMMAND ${QL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/e2e/test_wizard_wine.py
             --qlstep1 $<TARGET_FILE:qlstep1>
             --kovftp $<TARGET_FILE:kovftp>
+            --window-text $<TARGET_FILE:window_text>
             --server ${QL_NATIVE_UPDATE_SERVER}
             --wine ${QL_WINE_PROGRAM}
             --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts)

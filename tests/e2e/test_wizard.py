@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from whole_wizard import WholeWizardTests, keep_screenshot_on_failure  # noqa: E402
-from wizard_ui import MAIN_TITLE, MESSAGE, MSGBOX_CLASS, TWIPS, read, squeeze  # noqa: E402
+from wizard_ui import MAIN_TITLE, MSGBOX_CLASS, TWIPS, wait_status  # noqa: E402
 from workstation import Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -86,13 +86,8 @@ class StartUpTest(WizardCase):
         self.assertLessEqual(abs(x - (self.x.width - w) // 2), 1)
         self.assertLessEqual(abs(y - (self.x.height - h) // 2), 1)
 
-        text = read(self.x, wid, MESSAGE, self.dir)
-        flat = squeeze(text)
-        self.assertIn(squeeze("Updatethefollowingfolder:"), flat, text)
-        self.assertIn(squeeze("AccessType=IcNamedProxy"), flat, text)
-        self.assertIn(squeeze("ProxyHTTP=proxy.lan:3128"), flat, text)
-        self.assertIn(squeeze("Quillon/"), flat, text)
-
+        # What the labels show is the form's logic, tested with the scripted window; here the
+        # window's own text box is read back through the clipboard.
         self.x.type(wid, "ab-1")
         self.x.key(wid, "ctrl+a", "ctrl+c")
         self.assertEqual(self.x.clipboard(), "AB-1")
@@ -157,7 +152,14 @@ class StartUpTest(WizardCase):
 
 
 class WholeWizardTest(WholeWizardTests, WizardCase):
-    """The wizard from Submit to the end, against the reference server and an FTP server."""
+    """The wizard from Submit to the end, against the reference server and an FTP server.
+    FLTK draws its labels and message texts itself: what they say is tested with the
+    scripted window, and here only what the toolkit hands out (text boxes, titles)."""
+
+    READS_TEXTS = False
+
+    def wait_status(self, wid, text):
+        wait_status(self.x, wid, text)
 
     def main_window(self):
         return self.x.wait_window(name=MAIN_TITLE)
@@ -166,9 +168,6 @@ class WholeWizardTest(WholeWizardTests, WizardCase):
         box = self.x.wait_window(wm_class=MSGBOX_CLASS, timeout=timeout)
         self.assertEqual(self.x.title(box), title)
         return box
-
-    def message_text(self, box, shot):
-        return self.x.ocr(self.x.screenshot(shot))
 
     def log_viewer_opened(self, timeout):
         return self.viewer_args(timeout) == [self.ws.log_path]

@@ -27,7 +27,7 @@ import processes  # noqa: E402
 from services import DOWNLOAD_LIST  # noqa: E402
 from whole_wizard import (CAPTION, PASSWORD, WholeWizardTests,  # noqa: E402
                           keep_screenshot_on_failure)
-from wizard_ui import MAIN_TITLE, MESSAGE, TWIPS, read, squeeze  # noqa: E402
+from wizard_ui import MAIN_TITLE, TWIPS  # noqa: E402
 from workstation import CRLF, Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -37,6 +37,21 @@ DEVNULL = subprocess.DEVNULL
 # Wine server on its own display anyway.
 PREFIX = None
 NOTEPAD_TITLE = "^QLSTEP1.LOG - Notepad$"
+# The main window's control ids (100 + the control's place in the form's list).
+CONTROL_IDS = {"txtClientID": 101, "lblCustomer": 102, "cmdSubmit": 107, "txtStatus": 109,
+               "lblMessage": 111}
+
+
+def unescape(text):
+    """A text as window_text.exe writes it: backslash, CR, LF and tab escaped."""
+    out = []
+    chars = iter(text)
+    for c in chars:
+        if c == "\\":
+            c = next(chars, "")
+            c = {"r": "\r", "n": "\n", "t": "\t"}.get(c, c)
+        out.append(c)
+    return "".join(out)
 
 
 def winpath(path):
@@ -136,11 +151,30 @@ class WineDesktop(XSession):
         return tuple(int(values[key].strip()) for key in (
             "Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
 
-    def window_text(self, wid, shot):
-        """What OCR reads in one window, in a screenshot kept at shot: a message box's small
-        print reads better on its own and enlarged."""
-        self.screenshot(shot)
-        return self.ocr(shot, crop=self.geometry(wid))
+    def windows_titled(self, title):
+        """Every visible window with exactly that title, as the system holds it: a list of
+        {control id: text}, read with WM_GETTEXT by window_text.exe."""
+        with tempfile.TemporaryFile() as out:
+            subprocess.run([ARGS.wine, ARGS.window_text, title], env=self.env, stdin=DEVNULL,
+                           stdout=out, stderr=DEVNULL, timeout=60, check=True)
+            out.seek(0)
+            lines = out.read().decode("latin-1").splitlines()
+        windows = []
+        for line in lines:
+            fields = line.split("\t")
+            if fields[0] == "window":
+                windows.append({})
+            elif fields[0] == "control" and windows and len(fields) == 4:
+                windows[-1][int(fields[1])] = unescape(fields[3])
+        return windows
+
+    def main_texts(self):
+        """The wizard window's controls, by id."""
+        found = [w for w in self.windows_titled(MAIN_TITLE.strip("^$"))
+                 if CONTROL_IDS["txtClientID"] in w]
+        if len(found) != 1:
+            raise AssertionError("%d wizard windows" % len(found))
+        return found[0]
 
     def focus(self, wid):
         # With a window manager a window gets the keyboard by being activated.
@@ -268,6 +302,11 @@ class WizardCase(unittest.TestCase):
     def main_window(self):
         return self.x.wait_window(name=MAIN_TITLE, timeout=60)
 
+    def message_text(self, title):
+        """The texts of the message boxes with that title (not the wizard's own window)."""
+        boxes = [w for w in self.x.windows_titled(title) if CONTROL_IDS["txtClientID"] not in w]
+        return "\n".join(text for box in boxes for text in box.values())
+
     def answer_box(self, title, key="Return", timeout=60):
         """Waits for the message box with that title and answers it with the key."""
         box = self.x.wait_window(name="^%s$" % re.escape(title), timeout=timeout)
@@ -292,12 +331,9 @@ class StartUpTest(WizardCase):
         self.assertLessEqual(0, y - (self.x.height - h) // 2)
         self.assertLessEqual(y - (self.x.height - h) // 2, 40)
 
-        text = read(self.x, wid, MESSAGE, self.dir)
-        flat = squeeze(text)
-        self.assertIn(squeeze("Updatethefollowingfolder:"), flat, text)
-        self.assertIn(squeeze("AccessType=IcNamedProxy"), flat, text)
-        self.assertIn(squeeze("ProxyHTTP=proxy.lan:3128"), flat, text)
-        self.assertIn("quillon", flat, text)
+        self.assertEqual(self.x.main_texts()[CONTROL_IDS["lblMessage"]],
+                         "Update the following folder:\r\n" + winpath(self.ws.product)
+                         + "\r\n\r\nAccessType=IcNamedProxy\r\nProxyHTTP=proxy.lan:3128")
 
         # Typed letters arrive in capitals; Enter in the box presses nothing (no default
         # button), so the window is still there to read the box from.
@@ -345,8 +381,8 @@ class StartUpTest(WizardCase):
         self.start()
         box = self.x.wait_window(name="^ERRORS discovered$", timeout=60)
         self.assertEqual(self.x.find_windows(name=MAIN_TITLE), [])
-        self.assertIn(squeeze("One or more required files are missing"), squeeze(
-            self.x.window_text(box, os.path.join(self.artifacts, "errors.png"))))
+        self.assertIn("One or more required files are missing",
+                      self.message_text("ERRORS discovered"))
 
         self.x.key(box, "Return")
         self.assertEqual(self.wait_exit(), 0)
@@ -394,8 +430,20 @@ class WholeWizardTest(WholeWizardTests, WizardCase):
             return self.x.wait_other_window(MAIN_TITLE, wid, timeout=timeout)
         return self.x.wait_window(name="^%s$" % re.escape(title), timeout=timeout)
 
-    def message_text(self, box, shot):
-        return self.x.window_text(box, shot)
+    READS_TEXTS = True
+
+    def control_text(self, wid, name):
+        return self.x.main_texts()[CONTROL_IDS[name]]
+
+    def wait_status(self, wid, text, timeout=60):
+        deadline = time.monotonic() + timeout
+        seen = None
+        while time.monotonic() < deadline:
+            seen = self.x.main_texts()[CONTROL_IDS["txtStatus"]]
+            if seen == text:
+                return
+            time.sleep(0.2)
+        raise AssertionError("the status box never read %r; last %r" % (text, seen))
 
     def log_viewer_opened(self, timeout):
         deadline = time.monotonic() + timeout
@@ -466,11 +514,13 @@ def main():
     parser.add_argument("--qlstep1", required=True)
     parser.add_argument("--kovftp", required=True)
     parser.add_argument("--server", required=True, help="the native qlupdate-server")
+    parser.add_argument("--window-text", required=True, help="window_text.exe")
     parser.add_argument("--wine", default="wine")
     parser.add_argument("--artifacts", required=True)
     ARGS, rest = parser.parse_known_args()
     ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
     ARGS.kovftp = os.path.abspath(ARGS.kovftp)
+    ARGS.window_text = os.path.abspath(ARGS.window_text)
     ARGS.server = os.path.abspath(ARGS.server)
     ARGS.artifacts = os.path.abspath(ARGS.artifacts)
     if not os.path.exists(ARGS.server):

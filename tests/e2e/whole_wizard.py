@@ -8,7 +8,11 @@ A suite's test case mixes WholeWizardTests in and provides:
     start(), wait_exit()           the wizard's process
     main_window()                  the wizard's window, once shown
     message_box(wid, title)        the message box of that title, once shown
-    message_text(box, shot)        what OCR reads in the message box (screenshot kept at shot)
+    wait_status(wid, text)         waits until the status box holds exactly text
+    READS_TEXTS                    whether the suite can read labels and message boxes from
+                                   the toolkit; then:
+    control_text(wid, name)        the text of one control of the main window
+    message_text(title)            the text of the message box with that title
     log_viewer_opened(timeout)     whether the run log was opened for the person to read
     posted_folder()                the product folder as the wizard reports it to the server
 """
@@ -20,7 +24,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from services import FtpService, UpdateService  # noqa: E402
-from wizard_ui import CUSTOMER, STATUS, read, squeeze, wait_text  # noqa: E402
+from wizard_ui import CONFIRM_TEXT  # noqa: E402
 
 PASSWORD = "e2e-ftp-Pw-4471"
 CAPTION = "Quillon Update Services - Initial Setup Step"
@@ -59,8 +63,9 @@ class WholeWizardTests:
     def submit_and_confirm(self, wid, shot=None):
         self.x.type(wid, "ab-1")
         self.x.key(wid, "alt+s")
-        wait_text(self.x, wid, CUSTOMER, "Acme Dental", self.dir, timeout=60)
-        wait_text(self.x, wid, STATUS, "if the above information is correct", self.dir)
+        self.wait_status(wid, CONFIRM_TEXT)
+        if self.READS_TEXTS:
+            self.assertEqual(self.control_text(wid, "lblCustomer"), "Acme Dental")
         if shot:
             self.x.screenshot(os.path.join(self.artifacts, shot))
 
@@ -86,11 +91,10 @@ class WholeWizardTests:
     @keep_screenshot_on_failure
     def test_submit_ok_start_installs_and_reports_the_installation(self):
         wid, box = self.run_to_the_end(CAPTION)
-        # The message sits over the status box: move it aside to read the status.
-        self.x.xdotool("windowmove", "--sync", box, "0", "0")
-        self.assertIn(squeeze("Step 1 successful"), squeeze(read(self.x, wid, STATUS, self.dir)))
-        shot = os.path.join(self.artifacts, "5-finished.png")
-        self.assertIn(squeeze("has been completed"), squeeze(self.message_text(box, shot)))
+        self.x.screenshot(os.path.join(self.artifacts, "5-finished.png"))
+        if self.READS_TEXTS:
+            self.assertEqual(self.control_text(wid, "txtStatus"), "Step 1 successful")
+            self.assertIn("has been completed", self.message_text(CAPTION))
         self.x.key(box, "Return")
         self.assertEqual(self.wait_exit(), 0)
 
@@ -130,9 +134,9 @@ class WholeWizardTests:
         self.x.type(wid, "ab-1")
         self.x.key(wid, "alt+s")
         box = self.message_box(wid, CAPTION)
-        seen = squeeze(self.message_text(box, os.path.join(self.dir, "recorded.png")))
-        self.assertIn(squeeze("has already been completed on this workstation"), seen)
-        self.assertIn("70815.", seen)
+        if self.READS_TEXTS:
+            self.assertIn("has already been completed on this workstation for client id Q70815.",
+                          self.message_text(CAPTION))
         self.x.key(box, "Return")
         self.assertEqual(self.wait_exit(), 0)
 

@@ -1,0 +1,83 @@
+// window_text TITLE: prints the texts that the system holds for every visible top-level
+// window with exactly that title and for each of its controls, so that the end-to-end tests
+// under Wine read what the window shows from the window itself (WM_GETTEXT), never from a
+// picture of it.
+//
+// Output, one line each:
+//   window <handle in hex>
+//   control <id> <class> <text>        (tab-separated)
+// In texts a backslash, CR, LF and tab are written as \\, \r, \n and \t.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// WM_GETTEXT reaches another process's standard controls: the system copies the text across.
+std::string TextOf(HWND window) {
+  const LRESULT length = SendMessageA(window, WM_GETTEXTLENGTH, 0, 0);
+  std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
+  const LRESULT got = SendMessageA(window, WM_GETTEXT, static_cast<WPARAM>(buffer.size()),
+                                   reinterpret_cast<LPARAM>(buffer.data()));
+  return std::string(buffer.data(), static_cast<std::size_t>(got > 0 ? got : 0));
+}
+
+std::string ClassOf(HWND window) {
+  char name[256] = {};
+  GetClassNameA(window, name, static_cast<int>(sizeof name));
+  return name;
+}
+
+BOOL CALLBACK PrintControl(HWND control, LPARAM) {
+  std::printf("control\t%d\t%s\t%s\n", GetDlgCtrlID(control), ClassOf(control).c_str(),
+              Escaped(TextOf(control)).c_str());
+  return TRUE;
+}
+
+BOOL CALLBACK PrintWindowWithTitle(HWND window, LPARAM title) {
+  if (IsWindowVisible(window) && TextOf(window) == reinterpret_cast<const char*>(title)) {
+    std::printf("window\t%llx\n",
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(window)));
+    EnumChildWindows(window, PrintControl, 0);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: window_text TITLE\n");
+    return 2;
+  }
+  EnumWindows(PrintWindowWithTitle, reinterpret_cast<LPARAM>(argv[1]));
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
