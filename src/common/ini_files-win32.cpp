@@ -21,12 +21,11 @@ std::string ReadIniString(const std::string& fileName, const std::string& sectio
   return std::string(buf, n);
 }
 
-void WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
+bool WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
                     const std::optional<std::string>& value) {
-  // An absent value removes the key. A write the system refuses leaves the file as it was,
-  // and the caller has no use for the reason.
-  (void)::WritePrivateProfileStringA(section.c_str(), key.c_str(), value ? value->c_str() : nullptr,
-                                     fileName.c_str());
+  // An absent value removes the key. A write the system refuses leaves the file as it was.
+  return ::WritePrivateProfileStringA(section.c_str(), key.c_str(),
+                                      value ? value->c_str() : nullptr, fileName.c_str()) != FALSE;
 }
 
 }  // namespace ql

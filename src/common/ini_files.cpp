@@ -199,26 +199,25 @@ std::string ReadIniString(const std::string& fileName, const std::string& sectio
   return std::string(StripOuterQuotes(*value).substr(0, kMaxValueLength));
 }
 
-void WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
+bool WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
                     const std::optional<std::string>& value) {
   std::optional<std::string> old = fs::ReadWholeFile(fileName);
   if (old) {
     // Windows refuses to write a read-only file; a rename would replace it regardless.
     try {
-      if (fs::IsReadOnly(fileName)) return;
+      if (fs::IsReadOnly(fileName)) return false;
     } catch (...) {
-      return;
+      return false;
     }
   } else if (fs::PathExists(fileName)) {
     // There but unreadable (a folder, no permission): starting afresh would destroy it.
-    return;
+    return false;
   }
   std::string text = old.value_or("");
   std::string updated = Edit(text, TrimSpaces(section), TrimSpaces(key), value);
   // Removing a key that is not there must not touch the file, not even its time stamp.
-  if (old && updated == *old) return;
-  // The caller cannot be told: a value that could not be written is simply not there.
-  (void)fs::ReplaceFileAtomically(fileName, updated);
+  if (old && updated == *old) return true;
+  return fs::ReplaceFileAtomically(fileName, updated);
 }
 
 }  // namespace ql

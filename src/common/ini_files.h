@@ -18,8 +18,9 @@ namespace ql {
 /// Writes a key, changing only its own line (or adding one line, or a section header and
 /// a line). An absent value (nullopt) removes the key's line. Our own code replaces the file
 /// through a temporary file in its folder and keeps its permissions. A write that cannot be
-/// made fails silently, leaving the file as it was.
-void WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
+/// made leaves the file as it was and gives false (callers that have no use for it may
+/// ignore it); a write with nothing to change gives true.
+bool WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
                     const std::optional<std::string>& value);
 
 }  // namespace ql

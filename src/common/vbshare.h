@@ -25,6 +25,10 @@ class RunLog {
   /// nothing. Throws AppError when the log cannot be opened or written.
   void WriteLog(const std::string& text, const std::string& logFileName);
 
+  /// From now on lines go after those of an earlier run instead of replacing them: the
+  /// start that settles an interrupted run keeps that run's record.
+  void KeepEarlierLines() { started_ = true; }
+
   /// The full path of the log with that name.
   [[nodiscard]] std::string PathOf(const std::string& logFileName) const;
 

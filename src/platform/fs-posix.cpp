@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,91 @@ void RenameFile(const std::string& from, const std::string& to) {
   std::string src = Resolve(from);
   std::string dst = Resolve(to);
   if (::rename(src.c_str(), dst.c_str()) != 0) throw SystemError(errno, dst);
+}
+
+void LinkFile(const std::string& from, const std::string& to) {
+  std::string src = Resolve(from);
+  std::string dst = Resolve(to);
+  if (::link(src.c_str(), dst.c_str()) != 0) throw SystemError(errno, dst);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::string pa = Resolve(a);
+  std::string pb = Resolve(b);
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(pa.c_str(), &sa) != 0) throw SystemError(errno, pa);
+  if (::stat(pb.c_str(), &sb) != 0) throw SystemError(errno, pb);
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::uint32_t GetAttributes(const std::string& path) {
+  std::string p = Resolve(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw SystemError(errno, p);
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+void SetAttributes(const std::string& path, std::uint32_t attributes) {
+  std::string p = Resolve(path);
+  if (::chmod(p.c_str(), static_cast<mode_t>(attributes & 07777)) != 0) {
+    throw SystemError(errno, p);
+  }
+}
+
+void SyncFile(const std::string& path) {
+  std::string p = Resolve(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) throw SystemError(errno, p);
+  if (::fsync(fd.get()) != 0) throw SystemError(errno, p);
+}
+
+void SyncDirectory(const std::string& path) {
+  std::string p = Resolve(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) throw SystemError(errno, p);
+  if (::fsync(fd.get()) != 0) throw SystemError(errno, p);
+}
+
+void AppendDurably(const std::string& path, const std::string& text) {
+  std::string p = Resolve(path);
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.ok()) throw SystemError(errno, p);
+  WriteAll(fd.get(), text.data(), text.size(), p);
+  if (::fdatasync(fd.get()) != 0) throw SystemError(errno, p);
+  if (fd.Close() != 0) throw SystemError(errno, p);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  Release();
+}
+
+void FileLock::Release() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+  handle_ = kNone;
+}
+
+FileLock FileLock::TryLock(const std::string& path) {
+  std::string p = Resolve(path);
+  // Close-on-exec: a program the holder starts must not keep the lock after it.
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw SystemError(errno, p);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return FileLock();
+    throw SystemError(err, p);
+  }
+  return FileLock(fd);
 }
 
 bool IsReadOnly(const std::string& path) {

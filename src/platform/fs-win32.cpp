@@ -103,8 +103,20 @@ bool CopyAccessList(const std::string& from, const std::string& to) {
 }  // namespace
 
 // Names are not case-sensitive on this platform: the system finds every spelling itself.
+// The system finds every spelling itself; the last component is given as the folder holds
+// it, so that a file replaced under its name keeps its letter case.
 std::string Resolve(const std::string& path) {
-  return path;
+  if (path.find_first_of("*?") != std::string::npos) return path;
+  const std::size_t root = RootLength(path);
+  const std::size_t end = EndWithoutSeps(path, root);
+  if (end <= root) return path;
+  WIN32_FIND_DATAA found{};
+  HANDLE search = ::FindFirstFileA(path.substr(0, end).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return path;
+  ::FindClose(search);
+  const std::size_t sep = LastSep(path, root, end);
+  const std::size_t nameStart = sep == std::string::npos ? root : sep + 1;
+  return path.substr(0, nameStart) + found.cFileName + path.substr(end);
 }
 
 bool PathExists(const std::string& path) {
@@ -158,7 +170,111 @@ void DeleteFile(const std::string& path) {
 }
 
 void RenameFile(const std::string& from, const std::string& to) {
-  if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) throw LastError(to);
+  // Written through: the rename is on the disk when the call returns.
+  if (!::MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw LastError(to);
+  }
+}
+
+void LinkFile(const std::string& from, const std::string& to) {
+  if (!::CreateHardLinkA(to.c_str(), from.c_str(), nullptr)) throw LastError(to);
+}
+
+namespace {
+
+BY_HANDLE_FILE_INFORMATION IdentityOf(const std::string& path) {
+  // No access asked for: the file's identity can be read even while another program has it.
+  UniqueHandle file(::CreateFileA(path.c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.ok()) throw LastError(path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) throw LastError(path);
+  return info;
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const BY_HANDLE_FILE_INFORMATION ia = IdentityOf(a);
+  const BY_HANDLE_FILE_INFORMATION ib = IdentityOf(b);
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+std::uint32_t GetAttributes(const std::string& path) {
+  DWORD attrs = AttributesOf(path);
+  if (attrs == kNoAttributes) throw LastError(path);
+  return attrs;
+}
+
+void SetAttributes(const std::string& path, std::uint32_t attributes) {
+  if (!::SetFileAttributesA(path.c_str(), attributes)) throw LastError(path);
+}
+
+void SyncFile(const std::string& path) {
+  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) throw LastError(path);
+  if (!::FlushFileBuffers(file.get())) throw LastError(path);
+}
+
+void SyncDirectory(const std::string& path) {
+  // Renames are written through (RenameFile); a folder cannot be flushed by a program that
+  // is not an administrator, so a folder that refuses is left to the file system's journal.
+  UniqueHandle dir(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (dir.ok())
+    ::FlushFileBuffers(dir.get());
+  else if (AttributesOf(path) == kNoAttributes)
+    throw LastError(path);
+}
+
+void AppendDurably(const std::string& path, const std::string& text) {
+  UniqueHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) throw LastError(path);
+  WriteAll(file.get(), text.data(), text.size(), path);
+  if (!::FlushFileBuffers(file.get())) throw LastError(path);
+  if (!file.Close()) throw LastError(path);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  Release();
+}
+
+void FileLock::Release() {
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNone;
+}
+
+FileLock FileLock::TryLock(const std::string& path) {
+  // Not inheritable (the default): a program the holder starts never holds the lock.
+  HANDLE file =
+      ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw LastError(path);
+  OVERLAPPED whole{};
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                    MAXDWORD, &whole)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(file);
+    if (code == ERROR_LOCK_VIOLATION) return FileLock();
+    throw win32::Error(code, path);
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(file));
 }
 
 bool IsReadOnly(const std::string& path) {

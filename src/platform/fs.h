@@ -43,8 +43,35 @@ void CopyFile(const std::string& from, const std::string& to);
 /// Deletes a file. Throws AppError when the file system refuses.
 void DeleteFile(const std::string& path);
 
-/// Renames a file over another. Throws AppError on failure.
+/// Renames a file over another in one step: whoever looks finds the old file or the new
+/// one, never neither. Throws AppError on failure.
 void RenameFile(const std::string& from, const std::string& to);
+
+/// Gives the file `from` a second name `to` (a hard link: the same bytes, attributes and
+/// times, no data copied). Throws AppError where the file system cannot (another volume, no
+/// links), and on any other failure.
+void LinkFile(const std::string& from, const std::string& to);
+
+/// True when both paths name the same file (one file under two names counts). Throws when
+/// either cannot be looked at.
+[[nodiscard]] bool SameFile(const std::string& a, const std::string& b);
+
+/// The file's attributes as the platform keeps them (POSIX permission bits; Windows
+/// attribute flags), to be given back with SetAttributes. Throws when missing.
+[[nodiscard]] std::uint32_t GetAttributes(const std::string& path);
+void SetAttributes(const std::string& path, std::uint32_t attributes);
+
+/// Forces the file's bytes to the disk. Throws on failure.
+void SyncFile(const std::string& path);
+
+/// Forces a folder's entries (names created, renamed or removed in it) to the disk, where
+/// the platform lets a program do so; Windows writes them through on each rename itself.
+/// Throws on failure.
+void SyncDirectory(const std::string& path);
+
+/// Appends the text to the file, creating it when missing, and forces it to the disk before
+/// it returns. Throws on failure.
+void AppendDurably(const std::string& path, const std::string& text);
 
 /// True when the file is read-only (its owner may not write it; on Windows its read-only
 /// attribute). Throws when it is missing.
@@ -78,6 +105,31 @@ void AppendToFile(const std::string& path, const std::string& text);
 /// it, so that a crash leaves either the old or the new file. An existing file keeps its
 /// permissions. False when the replacement could not be made (the old file is untouched).
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& path, const std::string& contents);
+
+/// An exclusive lock on a file, held until the object goes. The system drops it when the
+/// holding process ends, however it ends, so a killed holder never leaves it behind.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+  [[nodiscard]] bool held() const { return handle_ != kNone; }
+
+  /// Takes the lock on the file (created when missing) without waiting. An unheld lock
+  /// when another process holds it; throws when the file cannot be opened.
+  [[nodiscard]] static FileLock TryLock(const std::string& path);
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void Release();
+
+  std::intptr_t handle_ = kNone;
+};
 
 /// The folder part of a path, without a trailing separator (the root stays "/").
 [[nodiscard]] std::string DirName(const std::string& path);

@@ -19,8 +19,10 @@ TEST(Win32Files, TheSeparatorAndCaseAreTheSystems) {
   Sandbox box;
   EXPECT_EQ(fs::kPathSep, '\\');
   box.Write("Prog/kovftp.ini", "x");
-  // Nothing to resolve: the system finds every spelling, slashes included.
-  EXPECT_EQ(fs::Resolve(box.Path("PROG/KOVFTP.INI")), box.Path("PROG/KOVFTP.INI"));
+  // The system finds every spelling, slashes included; the file's own name comes back as the
+  // folder holds it.
+  EXPECT_EQ(fs::Resolve(box.Path("PROG/KOVFTP.INI")), box.Path("PROG/kovftp.ini"));
+  EXPECT_EQ(fs::Resolve(box.Path("PROG/NEW.INI")), box.Path("PROG/NEW.INI"));
   EXPECT_TRUE(fs::PathExists(box.root() + "/prog/KOVFTP.ini"));
   EXPECT_EQ(fs::ReadWholeFile(box.Path("prog/KovFtp.Ini")), "x");
 }

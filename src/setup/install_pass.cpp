@@ -1,6 +1,7 @@
 #include "setup/install_pass.h"
 
 #include <exception>
+#include <optional>
 
 #include "checks/check_required.h"
 #include "common/app_error.h"
@@ -8,6 +9,7 @@
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/fs.h"
+#include "setup/install_journal.h"
 #include "setup/run_step1.h"
 
 namespace ql {
@@ -16,28 +18,44 @@ namespace {
 
 const char* const kCrLf = "\r\n";
 
-std::string SiblingTempName(const std::string& path) {
-  return path + ".qlstep1-new";
+// The backup of a product file: the first of BACKUP/N, BACKUP/2/N, BACKUP/3/N ... that is
+// free or already is this very file (a second name of it, left by an earlier pass that was
+// undone). A backup made by an earlier run the same day holds an older original and is
+// never replaced.
+std::string ChooseBackup(const std::string& backupDir, const std::string& name,
+                         const std::string& target) {
+  const std::string sep(1, fs::kPathSep);
+  for (int slot = 1;; ++slot) {
+    const std::string folder = slot == 1 ? backupDir : backupDir + sep + std::to_string(slot);
+    std::string toMake = folder;
+    if (slot > 1 && !fs::IsDirectory(folder) && !MakeDirPath(toMake)) {
+      throw AppError(0, "cannot create the backup folder " + folder);
+    }
+    const std::string backup = folder + sep + name;
+    if (!fs::PathExists(backup)) return backup;
+    if (!target.empty() && !fs::IsDirectory(backup) && fs::SameFile(backup, target)) {
+      return backup;
+    }
+    if (slot == 1 && fs::IsDirectory(backup)) return backup;  // fails below, as it should
+  }
+}
+
+// Makes the backup unless it already is the product file itself. False when it failed.
+bool MakeBackup(const std::string& target, const std::string& backup) {
+  try {
+    if (!fs::PathExists(backup)) LinkOrCopy(target, backup);
+    // The backup's name must be on the disk before the product file may be replaced.
+    fs::SyncDirectory(fs::DirName(backup));
+  } catch (const AppError&) {
+    return false;
+  }
+  return FileExists(backup) && !fs::IsDirectory(backup);
 }
 
 }  // namespace
 
-bool CopyIntoPlace(const std::string& from, const std::string& to) {
-  const std::string temp = SiblingTempName(to);
-  try {
-    fs::CopyFile(from, temp);
-    fs::RenameFile(temp, to);
-    return true;
-  } catch (const AppError&) {
-    if (fs::PathExists(temp)) {
-      try {
-        fs::DeleteFile(temp);
-      } catch (const AppError&) {
-        // Nothing more to do: the name is ours and the next run overwrites it.
-      }
-    }
-    return false;
-  }
+std::string JournalFileName(const AppInfo& app) {
+  return WithTrailingSep(app.folder) + app.ProgramName() + ".JNL";
 }
 
 bool KillFileName(const std::string& FileName) {
@@ -67,37 +85,64 @@ InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan) 
   }
   result.backupDirMade = true;
 
+  InstallJournal journal(plan.journalFile);
+  journal.Begin();
   const std::string names = fs::ReadFileOrThrow(plan.scriptFile);
   fs::WriteNewFile(plan.backupListFile, "");
   result.allBackedUp = true;
   result.allUpdated = true;
-  // Written as each file is installed, so that the record is complete whatever happens.
-  auto record = [&](const std::string& name) {
+  auto listInstalled = [&](const std::string& name, const std::string& backup) {
     fs::AppendToFile(plan.backupListFile,
-                     name + ";" + plan.backupDir + sep + ";" + plan.appDir + kCrLf);
+                     name + ";" + fs::DirName(backup) + sep + ";" + plan.appDir + kCrLf);
+  };
+  // Puts the new file in beside the target (a second name of the download, else a copy)
+  // and renames it over the target, in one step.
+  enum class Put { kDone, kNotStaged, kNotReplaced };
+  auto putInPlace = [](const std::string& fresh, const JournalChange& change) {
+    try {
+      if (fs::PathExists(change.staged)) fs::DeleteFile(change.staged);
+      LinkOrCopy(fresh, change.staged);
+    } catch (const AppError&) {
+      (void)KillFileName(change.staged);
+      return Put::kNotStaged;
+    }
+    try {
+      fs::RenameFile(change.staged, change.target);
+    } catch (const AppError&) {
+      (void)KillFileName(change.staged);
+      return Put::kNotReplaced;
+    }
+    return Put::kDone;
   };
 
   for (const std::string& name : SplitLines(names)) {
     if (name.empty()) continue;
-    const std::string target = plan.appDir + name;
+    const std::string written = plan.appDir + name;
     const std::string fresh = plan.downloadDir + sep + name;
+    JournalChange change;
+    change.kind = JournalChange::Kind::kFile;
 
-    if (!FileExists(target)) {
-      session.Log("** Bypass Backup of " + target + " - file NOT found.");
-      if (CopyIntoPlace(fresh, target) && FileExists(target)) {
-        session.Log("- update successful for " + target);
-        record(name);
+    if (!FileExists(written)) {
+      session.Log("** Bypass Backup of " + written + " - file NOT found.");
+      change.target = written;
+      change.staged = StagedName(written);
+      journal.Record(change);
+      if (putInPlace(fresh, change) == Put::kDone && FileExists(written)) {
+        session.Log("- update successful for " + written);
+        listInstalled(name, plan.backupDir + sep + name);
       } else {
-        session.Log("- update UNSUCCESSFUL for " + target);
+        session.Log("- update UNSUCCESSFUL for " + written);
         result.allUpdated = false;
       }
       continue;
     }
 
-    const std::string backup = plan.backupDir + sep + name;
+    // The file keeps the name it has on disk, letter case included.
+    change.target = fs::Resolve(written);
+    change.staged = StagedName(change.target);
     session.Log("Backup - " + name + " to " + plan.backupDir + sep);
-    // A backup left by an earlier run the same day must not pass for this one's.
-    if (CopyIntoPlace(target, backup) && FileExists(backup)) {
+    const std::string backup = ChooseBackup(plan.backupDir, name, change.target);
+    if (MakeBackup(change.target, backup)) {
       session.Log("- backup successful for " + backup);
     } else {
       session.Log("- backup UNSUCCESSFUL for " + backup);
@@ -105,108 +150,126 @@ InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan) 
     }
     if (!result.allBackedUp) continue;
 
-    // The new file goes beside the old one first: if that copy fails, the old file is
-    // still there, untouched.
-    const std::string staged = SiblingTempName(target);
-    bool staging = false;
-    try {
-      fs::CopyFile(fresh, staged);
-      staging = true;
-    } catch (const AppError&) {
-      (void)KillFileName(staged);
-    }
+    change.original = backup;
+    change.attributes = fs::GetAttributes(change.target);
+    journal.Record(change);
 
-    if (!staging) {
-      session.Log("- update UNSUCCESSFUL for " + target);
-      result.allUpdated = false;
-      continue;
-    }
-    bool readOnly = false;
-    try {
-      readOnly = fs::IsReadOnly(target);
-    } catch (const AppError&) {
-      readOnly = false;
-    }
-    if (readOnly) {
-      session.Log("- File attributes are 1 (READ ONLY) for " + target);
+    if (fs::IsReadOnly(change.target)) {
+      session.Log("- File attributes are 1 (READ ONLY) for " + written);
+      bool reset = false;
       try {
-        fs::SetNormalAttributes(target);
+        fs::SetNormalAttributes(change.target);
+        reset = !fs::IsReadOnly(change.target);
       } catch (const AppError&) {
-        // Still read-only: the delete below decides.
+        reset = false;
       }
-      if (!fs::IsReadOnly(target)) session.Log("- File attributes reset for " + target);
+      if (!reset) {
+        session.Log("- update UNSUCCESSFUL for " + written);
+        result.allUpdated = false;
+        continue;
+      }
+      session.Log("- File attributes reset for " + written);
     }
 
-    if (!KillFileName(target)) {
-      (void)KillFileName(staged);
-      session.Log("- update UNSUCCESSFUL for " + target);
-      session.Log("- unable to delete " + target);
+    const Put put = putInPlace(fresh, change);
+    if (put != Put::kDone) {
+      session.Log("- update UNSUCCESSFUL for " + written);
+      // The old file would not leave its place.
+      if (put == Put::kNotReplaced) session.Log("- unable to delete " + written);
       result.allUpdated = false;
       continue;
     }
-    // From here on the original exists only as its backup: record it before the rename,
-    // so that the restore brings it back whatever happens next.
-    record(name);
-    try {
-      fs::RenameFile(staged, target);
-    } catch (const AppError&) {
-      // Reported by the check below.
-    }
-    if (FileExists(target)) {
-      session.Log("- update successful for " + target);
+    // The backup is the original file itself: it keeps the original's attributes.
+    fs::SetAttributes(backup, change.attributes);
+    if (FileExists(change.target)) {
+      session.Log("- update successful for " + written);
+      listInstalled(name, backup);
     } else {
-      session.Log("- update UNSUCCESSFUL for " + target);
+      session.Log("- update UNSUCCESSFUL for " + written);
       result.allUpdated = false;
     }
   }
   return result;
 }
 
-bool RestoreOriginalFiles(Session& session, const std::string& listFile,
+void RecordSettingsFile(const InstallPlan& plan, const std::string& iniFile) {
+  InstallJournal journal(plan.journalFile);
+  JournalChange change;
+  change.kind = JournalChange::Kind::kIni;
+  change.target = fs::PathExists(iniFile) ? fs::Resolve(iniFile) : iniFile;
+  if (fs::PathExists(iniFile)) {
+    // A copy, not a second name: the system's own writer changes the file in place.
+    change.original = ChooseBackup(plan.backupDir, fs::BaseName(change.target), "");
+    const std::string part = change.original + ".qlstep1-part";
+    fs::CopyFile(change.target, part);
+    fs::SyncFile(part);
+    fs::RenameFile(part, change.original);
+    fs::SyncDirectory(fs::DirName(change.original));
+  }
+  journal.Record(change);
+}
+
+bool RestoreOriginalFiles(Session& session, const std::string& journalFile,
                           const std::string& logFileName) {
   bool result = false;
-  auto log = [&](const std::string& text) { session.log.WriteLog(text, logFileName); };
+  // The restore must go on when the log stops taking lines (a full disk).
+  auto log = [&](const std::string& text) {
+    try {
+      session.log.WriteLog(text, logFileName);
+    } catch (const std::exception&) {
+      // The product folder matters more than the record of putting it back.
+    }
+  };
   try {
     log("----------");
-    log("- restoring all files in " + listFile + " back to their original versions at " +
+    log("- restoring all files in " + journalFile + " back to their original versions at " +
         session.Now());
-    const std::string list = fs::ReadFileOrThrow(listFile);
-    bool allRestored = true;
-    for (std::string line : SplitLines(list)) {
-      if (line.empty()) continue;
-      const std::string name = NextToken(line, ";");
-      const std::string backupFolder = NextToken(line, ";");
-      const std::string targetFolder = NextToken(line, ";");
-      const std::string target = targetFolder + name;
-      const std::string backup = backupFolder + name;
-
-      if (!KillFileName(target)) {
-        log("- restore INCOMPLETE, unable to delete this file: " + target);
-        allRestored = false;
-        continue;
-      }
-      if (!FileExists(backup)) {
-        // Installed where there was nothing before: gone again is as it was.
-        log("- restore removed new file " + target);
-        continue;
-      }
-      if (CopyIntoPlace(backup, target) && FileExists(target)) {
-        log("- restore successful for " + target);
-      } else {
-        log("- restore UNSUCCESSFUL for " + target);
-        allRestored = false;
-      }
-    }
+    const std::optional<JournalContents> journal = ReadJournal(journalFile);
+    const bool allRestored = !journal || UndoChanges(*journal, log);
     if (allRestored) {
       result = true;
       log("- restored all files successfully at " + session.Now());
+      // Everything is back: nothing is left to settle at the next start.
+      (void)KillFileName(journalFile);
     } else {
-      log("-** problems restoring all files in " + listFile + " at " + session.Now());
+      log("-** problems restoring all files in " + journalFile + " at " + session.Now());
     }
   } catch (const std::exception&) {
     ReportError(session.ui);
   }
   return result;
+}
+
+Settled SettleInterruptedRun(Session& session) {
+  const ProgramSettings& s = session.settings;
+  const std::string journalFile = JournalFileName(session.app);
+  if (!fs::PathExists(journalFile)) return Settled::kNothing;
+  auto log = [&](const std::string& text) {
+    try {
+      session.Log(text);
+    } catch (const std::exception&) {
+      // Settling the product folder matters more than the record of it.
+    }
+  };
+  log(" ");
+  log("----- Settling the run interrupted before it ended, recorded in " + journalFile + " at " +
+      session.Now());
+  try {
+    const std::optional<JournalContents> journal = ReadJournal(journalFile);
+    if (journal && journal->committed) {
+      ClearStagedNames(*journal);
+      (void)KillFileName(s.ProgramFolder + "QL_STEP1.LST");
+      (void)KillFileName(s.ProgramFolder + s.FtpScriptName);
+      log("- every new file was installed and the client number recorded; clean-up finished");
+      (void)KillFileName(journalFile);
+      return Settled::kFinished;
+    }
+    if (RestoreOriginalFiles(session, journalFile, s.RunLogName)) return Settled::kUndone;
+  } catch (const std::exception&) {
+    log("** ERROR ** " + CurrentError().description);
+  }
+  log("** The interrupted run could not be settled; " + journalFile + " is kept");
+  return Settled::kFailed;
 }
 
 }  // namespace ql

@@ -1,12 +1,17 @@
-// Installing the downloaded files into the product's program folder: backups first, a
-// record of every installed file, and the restore that puts the originals back.
+// Installing the downloaded files into the product's program folder as one transaction:
+// backups first, each change recorded in the journal before it is made, and the restore
+// that takes the changes back.
 #pragma once
 
 #include <string>
 
 namespace ql {
 
+struct AppInfo;
 struct Session;
+
+/// The journal of the installation pass, beside the program: program name + ".JNL".
+[[nodiscard]] std::string JournalFileName(const AppInfo& app);
 
 /// The folders and files of one installation pass. Folders end without a separator.
 struct InstallPlan {
@@ -14,7 +19,8 @@ struct InstallPlan {
   std::string downloadDir;     // where the new files are
   std::string backupDir;       // where the replaced files go
   std::string scriptFile;      // rewritten as the plain list of file names
-  std::string backupListFile;  // the record of installed files that the restore reads
+  std::string backupListFile;  // the list of installed files, for people to read
+  std::string journalFile;     // the journal the restore reads
 };
 
 struct InstallResult {
@@ -23,25 +29,39 @@ struct InstallResult {
   bool allUpdated = false;
 };
 
-/// Rewrites the script as the plain file list, makes the backup folder, then for each file
-/// backs the installed copy up and puts the new one in its place (through a temporary file
-/// beside it), recording each installed file in the backup list. Every file is tried and
-/// logged; the flags say what failed. Throws AppError when the list files cannot be written.
+/// Rewrites the script as the plain file list, makes the backup folder, starts the journal,
+/// then for each file backs the installed copy up (a second name of it where the file system
+/// allows, else a copy; an earlier run's backup is never replaced) and renames the new one
+/// over it, recording each change in the journal first and each installed file in the
+/// backup list. Every file is tried and logged; the flags say what failed. Throws AppError
+/// when the journal, the list or the log cannot be written: the caller then restores.
 [[nodiscard]] InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan);
+
+/// Records the product's settings file in the journal (its earlier contents kept in the
+/// backup folder) before the pass writes into it. Throws AppError.
+void RecordSettingsFile(const InstallPlan& plan, const std::string& iniFile);
 
 /// Deletes the file. True when it is gone afterwards (also when it could not be opened at
 /// all); false when the file system refused the delete. Never throws.
 [[nodiscard]] bool KillFileName(const std::string& FileName);
 
-/// Puts back every file recorded in the backup list: the installed copy is deleted and the
-/// backup copied in its place; a file that had no earlier version is just deleted. Logs to
-/// logFileName. True when every file was restored. An unexpected failure is reported with
-/// ReportError and gives false.
-bool RestoreOriginalFiles(Session& session, const std::string& listFile,
+/// Takes back every change recorded in the journal (see UndoChanges), logging to
+/// logFileName as it goes; a log that cannot be written does not stop it. Removes the journal
+/// once everything is back. True when every change was taken back; an unexpected failure is
+/// reported with ReportError and gives false.
+bool RestoreOriginalFiles(Session& session, const std::string& journalFile,
                           const std::string& logFileName);
 
-/// Copies from to to through a temporary file beside to, renamed over it when complete, so
-/// that to is never left half written. False when the copy could not be made; never throws.
-[[nodiscard]] bool CopyIntoPlace(const std::string& from, const std::string& to);
+/// What the start found of a run that did not end.
+enum class Settled {
+  kNothing,   // no journal: the last run ended
+  kUndone,    // a pass without its commit mark: every change taken back
+  kFinished,  // a committed pass: its clean-up finished
+  kFailed,    // a change could not be taken back: the journal stays for the next start
+};
+
+/// Settles the journal that an interrupted run left beside the program, logging what it
+/// does. Call it before the window takes input. Never throws.
+[[nodiscard]] Settled SettleInterruptedRun(Session& session);
 
 }  // namespace ql

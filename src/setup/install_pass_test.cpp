@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "setup/install_journal.h"
 #include "setup/run_step1.h"
 #include "testing/workstation.h"
 
@@ -25,6 +26,7 @@ class InstallPassTest : public ::testing::Test {
     plan.backupDir = plan.downloadDir + sep + "BACKUP";
     plan.scriptFile = ws.program + sep + "QLSTEP1.CTL";
     plan.backupListFile = ws.program + sep + "QL_STEP1.LST";
+    plan.journalFile = ws.program + sep + "QLSTEP1.JNL";
     for (const char* name : kDownloadList) {
       ws.box.Write(std::string("product/") + name, std::string("old ") + name);
       ws.box.Write(std::string("product/UPDATE/SERVICE/20261212/") + name,
@@ -36,8 +38,8 @@ class InstallPassTest : public ::testing::Test {
   std::string Backup(const std::string& name) const {
     return ws.box.Read("product/UPDATE/SERVICE/20261212/BACKUP/" + name);
   }
-  std::string ListLine(const std::string& name) const {
-    return name + ";" + plan.backupDir + sep + ";" + ws.product + "\r\n";
+  std::string ListLine(const std::string& name, const std::string& folder = "") const {
+    return name + ";" + plan.backupDir + sep + folder + ";" + ws.product + "\r\n";
   }
   bool Has(const std::string& line) const {
     for (const auto& l : ws.LogLines()) {
@@ -53,26 +55,44 @@ class InstallPassTest : public ::testing::Test {
 
 TEST_F(InstallPassTest, BacksUpEveryFileAndInstallsTheNewOnes) {
   ws.box.Write("product/UPDATE/SERVICE/20261212/BACKUP/QLW20.EXE", "backup of an earlier run");
+  // A second name of the original, to tell the backup is that very file.
+  const std::string original = ws.box.Path("original-QLADMIN32.EXE");
+  fs::LinkFile(ws.product + "QLADMIN32.EXE", original);
   InstallResult r = InstallDownloadedFiles(*session, plan);
   EXPECT_TRUE(r.backupDirMade && r.allBackedUp && r.allUpdated);
   std::string expectedList;
   for (const char* name : kDownloadList) {
     EXPECT_EQ(Product(name), std::string("new ") + name);
+    if (std::string(name) == "QLW20.EXE") continue;
     EXPECT_EQ(Backup(name), std::string("old ") + name);
     expectedList += ListLine(name);
   }
+  // An earlier run's backup is never replaced: this run's goes beside it.
+  EXPECT_EQ(Backup("QLW20.EXE"), "backup of an earlier run");
+  EXPECT_EQ(Backup("2/QLW20.EXE"), "old QLW20.EXE");
+  expectedList += ListLine("QLW20.EXE", "2" + sep);
   EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST"), expectedList);
   EXPECT_EQ(ws.box.Read("program/QLSTEP1.CTL"),
             "QLADMIN32.EXE\r\nQLUPDATE32.EXE\r\nQLUPDATE32.CFG\r\nQLCOPY32.EXE\r\n"
             "KOVMAIL32.EXE\r\nKOVFTP.EXE\r\nQLW20.EXE\r\n");
+  // On one volume no byte is copied: the backup is the original, the product file the
+  // download.
+  EXPECT_TRUE(fs::SameFile(plan.backupDir + sep + "QLADMIN32.EXE", original));
+  EXPECT_TRUE(fs::SameFile(ws.product + "QLADMIN32.EXE", plan.downloadDir + sep + "QLADMIN32.EXE"));
   auto lines = ws.LogLines();
   ASSERT_EQ(lines.size(), 1u + 7 * 3);
   EXPECT_EQ(lines[0], "Making backup directory before replacing new downloads - " + plan.backupDir);
   EXPECT_EQ(lines[1], "Backup - QLADMIN32.EXE to " + plan.backupDir + sep);
   EXPECT_EQ(lines[2], "- backup successful for " + plan.backupDir + sep + "QLADMIN32.EXE");
   EXPECT_EQ(lines[3], "- update successful for " + ws.product + "QLADMIN32.EXE");
-  // No temporary copy is left beside any product file.
-  EXPECT_FALSE(ws.box.Exists("product/QLW20.EXE.qlstep1-new"));
+  // No temporary name is left beside any product file; the journal waits for its commit.
+  for (const char* name : kDownloadList) {
+    EXPECT_FALSE(ws.box.Exists(std::string("product/") + name + ".qlstep1-new")) << name;
+  }
+  auto journal = ReadJournal(plan.journalFile);
+  ASSERT_TRUE(journal);
+  EXPECT_FALSE(journal->committed);
+  EXPECT_EQ(journal->changes.size(), 7u);
 }
 
 TEST_F(InstallPassTest, AMissingFileIsCopiedInWithoutABackup) {
@@ -125,6 +145,7 @@ TEST_F(InstallPassTest, ANewFileThatCannotBeCopiedLeavesTheOldOneInPlace) {
   EXPECT_FALSE(r.allUpdated);
   EXPECT_EQ(Product("QLCOPY32.EXE"), "old QLCOPY32.EXE");
   EXPECT_TRUE(Has("- update UNSUCCESSFUL for " + ws.product + "QLCOPY32.EXE"));
+  EXPECT_FALSE(Has("- unable to delete " + ws.product + "QLCOPY32.EXE"));
   EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST").find("QLCOPY32.EXE"), std::string::npos);
 }
 
@@ -160,7 +181,7 @@ TEST_F(InstallPassTest, TheRestorePutsEveryOriginalBackAndRemovesNewFiles) {
   testing::MakeReadOnly(ws.box.Path("product/KOVFTP.EXE"));
   ASSERT_TRUE(InstallDownloadedFiles(*session, plan).allUpdated);
   auto fresh = ws.NewSession();
-  ASSERT_TRUE(RestoreOriginalFiles(*fresh, plan.backupListFile, "QLSTEP1.LOG"));
+  ASSERT_TRUE(RestoreOriginalFiles(*fresh, plan.journalFile, "QLSTEP1.LOG"));
   for (const char* name : kDownloadList) {
     if (std::string(name) == "QLW20.EXE") continue;
     EXPECT_EQ(Product(name), std::string("old ") + name);
@@ -170,12 +191,16 @@ TEST_F(InstallPassTest, TheRestorePutsEveryOriginalBackAndRemovesNewFiles) {
   auto lines = ws.LogLines();
   ASSERT_EQ(lines.size(), 2u + 7 + 1);
   EXPECT_EQ(lines[0], "----------");
-  EXPECT_EQ(lines[1], "- restoring all files in " + plan.backupListFile +
+  EXPECT_EQ(lines[1], "- restoring all files in " + plan.journalFile +
                           " back to their original versions at " + kTestTimeText);
   EXPECT_EQ(lines[2], "- restore successful for " + ws.product + "QLADMIN32.EXE");
   EXPECT_EQ(lines[8], "- restore removed new file " + ws.product + "QLW20.EXE");
   EXPECT_EQ(lines[9], std::string("- restored all files successfully at ") + kTestTimeText);
   EXPECT_TRUE(ws.box.Exists("program/QL_STEP1.LST"));  // the list stays
+  EXPECT_FALSE(ws.box.Exists("program/QLSTEP1.JNL"));  // nothing is left to settle
+  for (const char* name : kDownloadList) {
+    EXPECT_FALSE(ws.box.Exists(std::string("product/") + name + ".qlstep1-old")) << name;
+  }
 }
 
 TEST_F(InstallPassTest, TheRestoreGoesOnPastAFileItCannotDelete) {
@@ -184,22 +209,25 @@ TEST_F(InstallPassTest, TheRestoreGoesOnPastAFileItCannotDelete) {
   testing::HeldFile inUse(stuck);
   if (!inUse.held()) GTEST_SKIP() << "a file cannot be kept from deletion here";
   auto fresh = ws.NewSession();
-  bool restored = RestoreOriginalFiles(*fresh, plan.backupListFile, "QLSTEP1.LOG");
+  bool restored = RestoreOriginalFiles(*fresh, plan.journalFile, "QLSTEP1.LOG");
   inUse.Release();
   EXPECT_FALSE(restored);
   EXPECT_EQ(Product("QLW20.EXE"), "old QLW20.EXE");
-  EXPECT_TRUE(Has("- restore INCOMPLETE, unable to delete this file: " + stuck));
+  EXPECT_TRUE(Has("- restore UNSUCCESSFUL for " + stuck));
   EXPECT_EQ(ws.LogLines().back(),
-            "-** problems restoring all files in " + plan.backupListFile + " at " + kTestTimeText);
+            "-** problems restoring all files in " + plan.journalFile + " at " + kTestTimeText);
+  // The journal stays for the next start to try again.
+  EXPECT_TRUE(ws.box.Exists("program/QLSTEP1.JNL"));
+  EXPECT_FALSE(ws.box.Exists("product/QLUPDATE32.EXE.qlstep1-old"));
 }
 
-TEST_F(InstallPassTest, RestoringAnEmptyListSucceeds) {
-  ws.box.Write("program/QL_STEP1.LST", "");
-  EXPECT_TRUE(RestoreOriginalFiles(*session, plan.backupListFile, "QLSTEP1.LOG"));
+TEST_F(InstallPassTest, RestoringAnEmptyJournalSucceeds) {
+  InstallJournal(plan.journalFile).Begin();
+  EXPECT_TRUE(RestoreOriginalFiles(*session, plan.journalFile, "QLSTEP1.LOG"));
   EXPECT_EQ(ws.LogLines(),
             (std::vector<std::string>{
                 "----------",
-                "- restoring all files in " + plan.backupListFile +
+                "- restoring all files in " + plan.journalFile +
                     " back to their original versions at " + kTestTimeText,
                 std::string("- restored all files successfully at ") + kTestTimeText}));
 }

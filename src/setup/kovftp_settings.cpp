@@ -51,6 +51,14 @@ bool Check_KOVFTP_INI(Session& session, const std::string& FileName) {
   return result;
 }
 
+bool AccountKeysLeft(const Session& session) {
+  const std::string ini = KovftpIniPath(session);
+  for (const char* key : {"FTPUser", "FTPPassword", "FTPDestDir"}) {
+    if (!ReadIniString(ini, kFtpSection, key).empty()) return true;
+  }
+  return false;
+}
+
 void Remove_FTPSettings(Session& session) {
   // The account must leave the file even when the log line cannot be written, so the
   // failure of the log is reported only after the keys are gone.

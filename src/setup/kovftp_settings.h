@@ -19,6 +19,9 @@ inline constexpr const char* kFtpSection = "QL_Update_Service_Step1";
 /// finds. An unexpected failure is reported with ReportError and gives false.
 bool Check_KOVFTP_INI(Session& session, const std::string& FileName);
 
+/// True when an account key holds a value: a run that did not end left the account behind.
+[[nodiscard]] bool AccountKeysLeft(const Session& session);
+
 /// Removes the account keys (FTPUser, FTPPassword, FTPDestDir) from the update service's
 /// section and leaves every other byte of the file as it was. Logs one line. An unexpected
 /// failure is reported with ReportError.

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/fs.h"
+#include "setup/install_journal.h"
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
 #include "setup/post_processing.h"
@@ -155,35 +156,59 @@ bool Run_Step1(Session& session, const std::string& sUniqueCounter) {
     fs::ChangeDirectory(savedDir);
     session.Log("Change directory to " + savedDir);
 
-    const InstallPlan plan{appDir, downloadDir, backupDir, scriptFile,
-                           s.ProgramFolder + "QL_STEP1.LST"};
-    const InstallResult installed = InstallDownloadedFiles(session, plan);
-    if (!installed.backupDirMade) {
+    const InstallPlan plan{appDir,
+                           downloadDir,
+                           backupDir,
+                           scriptFile,
+                           s.ProgramFolder + "QL_STEP1.LST",
+                           JournalFileName(session.app)};
+    // From the first change in the product folder to the commit mark every failure, expected
+    // or not, ends in the restore: the folder is as it was, or fully updated.
+    auto giveUp = [&]() {
+      (void)RestoreOriginalFiles(session, plan.journalFile, s.RunLogName);
       Problems_Detected(session, s.RunLogName);
       return false;
-    }
-    if (!installed.allBackedUp || !installed.allUpdated) {
+    };
+    const std::string global = appDir + "QLGLOBAL.INI";
+    try {
+      const InstallResult installed = InstallDownloadedFiles(session, plan);
+      if (!installed.backupDirMade) {
+        Problems_Detected(session, s.RunLogName);
+        return false;
+      }
       if (!installed.allBackedUp) {
         session.Log("** Problems making backups of files to " + backupDir + sep);
-      } else {
+        return giveUp();
+      }
+      if (!installed.allUpdated) {
         session.Log("** Problems copying new downloads over original files: " + backupDir + sep +
                     " to " + appDir);
+        return giveUp();
       }
-      // Whatever failed, the files installed so far go back to what they were.
-      (void)RestoreOriginalFiles(session, plan.backupListFile, s.RunLogName);
-      Problems_Detected(session, s.RunLogName);
+
+      RecordSettingsFile(plan, global);
+      if (!WriteIniString(global, "config", "CN", clientNumber) ||
+          !WriteIniString(global, "config", "UQ", sUniqueCounter)) {
+        session.Log("** Unable to record the client number in " + global);
+        return giveUp();
+      }
+      // Everything the commit mark vouches for goes to the disk before it.
+      fs::SyncFile(global);
+      fs::SyncDirectory(fs::DirName(global));
+      InstallJournal(plan.journalFile).Commit();
+    } catch (const std::exception&) {
+      giveUp();
+      ReportError(ui);
       return false;
     }
-
-    const std::string global = appDir + "QLGLOBAL.INI";
-    WriteIniString(global, "config", "CN", clientNumber);
-    WriteIniString(global, "config", "UQ", sUniqueCounter);
     session.Log("Successfully posted the client number into " + global);
 
     session.Log("Cleaning up temporary files created during run.");
     (void)KillFileName(plan.backupListFile);
     (void)KillFileName(scriptFile);
     Remove_FTPSettings(session);
+    // Settled: nothing is left for the next start to finish.
+    (void)KillFileName(plan.journalFile);
 
     (void)Run_PostProcessing(session, s.ProgramFolder + "KOVSTEP1.INI", s.RunLogName);
 

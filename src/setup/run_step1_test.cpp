@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/ini_files.h"
-#include "platform/fs.h"
 #include "kovftp/test_support.h"
+#include "platform/fs.h"
 #include "testing/test_child.h"
 #include "testing/workstation.h"
 #include "wizard/frm_step1.h"
@@ -62,7 +62,8 @@ class RunStep1Test : public ::testing::Test {
     // The new files on the server, in the folder the settings name.
     for (std::size_t i = 0; i < kDownloadList.size(); ++i) {
       const std::string name = kDownloadList[i];
-      newFiles[name] = RandomBytes(i == 3 ? 1536 * 1024 : 1000 + 7919 * i, static_cast<unsigned>(100 + i));
+      newFiles[name] =
+          RandomBytes(i == 3 ? 1536 * 1024 : 1000 + 7919 * i, static_cast<unsigned>(100 + i));
       ws.box.Write("ftp/VAZ22/STEP1/" + name, newFiles[name]);
       if (name != "KOVMAIL32.EXE") ws.box.Write("product/" + name, "old " + name);
     }
@@ -73,9 +74,10 @@ class RunStep1Test : public ::testing::Test {
     server = std::make_unique<FtpServerProcess>(ws.box.Path("ftp"), "updateservice", kPassword,
                                                 ws.box.Path("ftp.log"), serverOptions());
     // The administrator's own values, which the run must keep.
-    ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\n"
-                                      "FTPPortNo=" +
-                                          std::to_string(server->port()) + "\r\n");
+    ws.WriteProgramFile("kovftp.ini",
+                        "[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\n"
+                        "FTPPortNo=" +
+                            std::to_string(server->port()) + "\r\n");
     form = std::make_unique<FrmStep1>(ws.ui, ws.clock, *ws.inet, ws.App());
     form->OnLoad();
     ws.ui.texts[Control::kTxtClientID] = " AB-1 ";
@@ -207,14 +209,13 @@ TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"-----------", " Finished QLSTEP1 on " + t, "-----------"}));
-  EXPECT_EQ(ws.ui.repaintedStatus,
-            (std::vector<std::string>{"Obtaining client number ...",
-                                      "Posting initial FTP settings .....",
-                                      "Adding FTP settings for FTPPassive .....",
-                                      "Adding FTP settings for FTPBinary .....",
-                                      "Adding FTP settings for FTPProxy .....",
-                                      "Making temporary directory for downloads...",
-                                      "Transferring files in from update service ...."}));
+  EXPECT_EQ(
+      ws.ui.repaintedStatus,
+      (std::vector<std::string>{
+          "Obtaining client number ...", "Posting initial FTP settings .....",
+          "Adding FTP settings for FTPPassive .....", "Adding FTP settings for FTPBinary .....",
+          "Adding FTP settings for FTPProxy .....", "Making temporary directory for downloads...",
+          "Transferring files in from update service ...."}));
 }
 
 TEST_F(RunStep1Test, AReadOnlyProductFileIsReplacedAndASecondRunTheSameDayWorks) {
@@ -223,12 +224,18 @@ TEST_F(RunStep1Test, AReadOnlyProductFileIsReplacedAndASecondRunTheSameDayWorks)
   EXPECT_EQ(ws.box.Read("product/QLW20.EXE"), newFiles["QLW20.EXE"]);
   EXPECT_TRUE(Logged("- File attributes reset for " + ws.product + "QLW20.EXE"));
 
+  form.reset();  // one copy of the program at a time
   auto again = std::make_unique<FrmStep1>(ws.ui, ws.clock, *ws.inet, ws.App());
   again->OnLoad();
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
   ASSERT_TRUE(Run_Step1(again->session(), "43"));
   for (const auto& [name, bytes] : newFiles) EXPECT_EQ(ws.box.Read("product/" + name), bytes);
   EXPECT_EQ(ReadIniString(ws.product + "QLGLOBAL.INI", "Config", "UQ"), "43");
+  // The first run's backups of the originals stay; the second run's go beside them.
+  EXPECT_EQ(ws.box.Read("product/UPDATE/SERVICE/20261212/BACKUP/QLW20.EXE"), "old QLW20.EXE");
+  EXPECT_TRUE(fs::IsReadOnly(ws.box.Path("product/UPDATE/SERVICE/20261212/BACKUP/QLW20.EXE")));
+  EXPECT_EQ(ws.box.Read("product/UPDATE/SERVICE/20261212/BACKUP/2/QLW20.EXE"),
+            newFiles["QLW20.EXE"]);
 }
 
 TEST_F(RunStep1Test, AFileMissingOnTheServerLeavesTheProductAsItWas) {

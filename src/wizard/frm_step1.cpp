@@ -3,12 +3,14 @@
 #include <exception>
 
 #include "checks/check_required.h"
+#include "common/ini_files.h"
 #include "common/qlglobal.h"
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/env.h"
-#include "common/ini_files.h"
+#include "platform/fs.h"
 #include "server/client_lookup.h"
+#include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
 #include "setup/run_step1.h"
 #include "setup/shell_and_wait.h"
@@ -64,6 +66,23 @@ int FrmStep1::OnClientIdKey(int keyAscii) {
 void FrmStep1::Form_Load() {
   Window& ui = session_.ui;
   ProgramSettings& settings = session_.settings;
+  // One copy at a time: a second one says so and ends before it reads or writes anything
+  // (no run log, no settings file, no window beside the first).
+  lock_ = fs::FileLock::TryLock(WithTrailingSep(session_.app.folder) + session_.app.ProgramName() +
+                                ".LCK");
+  if (!lock_.held()) {
+    ui.MessageBox(std::string("The initial setup for the Quillon update service is already "
+                              "running on this workstation.") +
+                      kCrLf + kCrLf + "Please finish it in the window that is open.",
+                  MsgIcon::kExclamation, MsgButtons::kOk, kFormCaption);
+    ui.Unload();
+    ui.EndProcess();
+    return;
+  }
+  // The record of a run that did not end stays: the lines that settle it follow it.
+  const bool interrupted = fs::PathExists(JournalFileName(session_.app));
+  if (interrupted) session_.log.KeepEarlierLines();
+
   for (Control label : {Control::kLblCustomer, Control::kLblAddress, Control::kLblCity,
                         Control::kLblStateZip, Control::kLblPhone, Control::kLblMessage}) {
     ui.SetText(label, "");
@@ -84,6 +103,8 @@ void FrmStep1::Form_Load() {
     }
   }
 
+  if (interrupted || AccountKeysLeft(session_)) SettleInterruptedRun();
+
   (void)Check_KOVFTP_INI(session_, settings.ProgramFolder + "KOVFTP.INI");
   if (!Check_Required(session_, settings.ProgramFolder + settings.RequiredListName,
                       settings.RunLogName)) {
@@ -93,6 +114,43 @@ void FrmStep1::Form_Load() {
     ShellAndWait(env::TextViewerCommand() + session_.log.PathOf(settings.RunLogName), kNormalFocus,
                  false);
     cmdCancel_Click();
+  }
+}
+
+void FrmStep1::SettleInterruptedRun() {
+  Window& ui = session_.ui;
+  const ProgramSettings& settings = session_.settings;
+  const Settled settled = ql::SettleInterruptedRun(session_);
+  // Whatever it found, the FTP account a killed run left goes.
+  Remove_FTPSettings(session_);
+  const std::string product = GetQuillonAppPath(session_.app.folder);
+  switch (settled) {
+    case Settled::kNothing:
+      return;
+    case Settled::kUndone:
+      ui.MessageBox(std::string("The last setup run on this workstation did not end.") + kCrLf +
+                        kCrLf + "Its changes have been taken back: the files in " + product +
+                        " are as they were before it. You can run the setup again now.",
+                    MsgIcon::kExclamation, MsgButtons::kOk, kFormCaption);
+      return;
+    case Settled::kFinished:
+      ui.MessageBox(std::string("The last setup run on this workstation did not end.") + kCrLf +
+                        kCrLf + "It had installed every file in " + product +
+                        " and recorded the client number; its clean-up has now been finished.",
+                    MsgIcon::kInformation, MsgButtons::kOk, kFormCaption);
+      return;
+    case Settled::kFailed:
+      ui.MessageBox(std::string("The last setup run on this workstation did not end, and its "
+                                "changes to ") +
+                        product + " could not all be taken back." + kCrLf + kCrLf +
+                        "Please click 'Ok' for details and contact kov Systems Technical "
+                        "Support." +
+                        settings.SupportContactText,
+                    MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
+      ShellAndWait(env::TextViewerCommand() + session_.log.PathOf(settings.RunLogName),
+                   kNormalFocus, false);
+      cmdCancel_Click();
+      return;
   }
 }
 
@@ -159,13 +217,13 @@ void FrmStep1::cmdSubmit_Click() {
           std::string("The initial setup for the Quillon update service has been completed.") +
               kCrLf + kCrLf + "Please launch Quillon as an administrator and run" + kCrLf +
               "'File', 'Administrator', followed by 'Tools', 'Quillon Update Service'. " + kCrLf +
-              kCrLf + "In the future, you will only need to follow these menu selections" +
-              kCrLf + "in order to run the update service.",
+              kCrLf + "In the future, you will only need to follow these menu selections" + kCrLf +
+              "in order to run the update service.",
           MsgIcon::kInformation, MsgButtons::kOk, kFormCaption);
     } else {
       Remove_FTPSettings(session_);
-      ui.SetText(Control::kTxtStatus, "Problems occurred during step 1 - see " +
-                                          settings.RunLogName + " for details");
+      ui.SetText(Control::kTxtStatus,
+                 "Problems occurred during step 1 - see " + settings.RunLogName + " for details");
       ui.Repaint(Control::kTxtStatus);
       ui.MessageBox(std::string("Problems were encountered during the update.") + kCrLf + kCrLf +
                         "Please click 'Ok' for further details and contact kov Systems "

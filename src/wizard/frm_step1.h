@@ -6,6 +6,7 @@
 
 #include "common/session.h"
 #include "common/window.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "server/server_request.h"
 
@@ -35,6 +36,8 @@ class FrmStep1 {
   void CenterForm();
   void txtClientID_GotFocus();
   void txtClientID_KeyPress(int& KeyAscii);
+  /// Settles what a run that did not end left behind, and tells the person.
+  void SettleInterruptedRun();
 
   [[nodiscard]] Session& session() { return session_; }
   [[nodiscard]] int InvalidIdCount() const { return invalidIdCount_; }
@@ -44,6 +47,8 @@ class FrmStep1 {
   template <typename Handler>
   void Guard(Handler handler);
 
+  // Held for the life of the window: one copy of the program at a time.
+  fs::FileLock lock_;
   Session session_;
   UpdateServer server_;
   int invalidIdCount_ = 0;
