@@ -373,12 +373,11 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents)
     if (::realpath(target.c_str(), real) == nullptr) return false;
     target = real;
   }
-  std::string tmpl = DirName(target) + "/." + BaseName(target) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  // A fixed name, so that whoever settles a run that was cut short finds what it left.
+  // Owner-only until it has the target's permissions; one left behind is taken over.
+  const std::string tmp = ReplacementName(target);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.ok()) return false;
-  std::string tmp(name.data());
   auto fail = [&tmp]() {
     ::unlink(tmp.c_str());
     return false;
@@ -401,6 +400,10 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents)
   if (fd.Close() != 0) return fail();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail();
   return true;
+}
+
+std::string ReplacementName(const std::string& path) {
+  return DirName(path) + "/." + BaseName(path) + ".qlstep1-tmp";
 }
 
 std::string DirName(const std::string& path) {

@@ -362,16 +362,16 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents)
   // The system refuses to replace a read-only file, and a folder is no file to replace.
   if (exists && (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
 
-  char tmpName[MAX_PATH + 1] = {};
-  if (!::GetTempFileNameA(DirName(path).c_str(), "qlr", 0, tmpName)) return false;
-  const std::string tmp = tmpName;
+  const std::string tmp = ReplacementName(path);
+  // A name left by an earlier attempt that did not end is ours to take over.
+  ::SetFileAttributesA(tmp.c_str(), FILE_ATTRIBUTE_NORMAL);
   auto fail = [&tmp]() {
     ::SetFileAttributesA(tmp.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileA(tmp.c_str());
     return false;
   };
   try {
-    WriteText(tmp, contents, GENERIC_WRITE, TRUNCATE_EXISTING);
+    WriteText(tmp, contents, GENERIC_WRITE, CREATE_ALWAYS);
   } catch (const AppError&) {
     return fail();
   }
@@ -386,6 +386,10 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents)
     return fail();
   }
   return true;
+}
+
+std::string ReplacementName(const std::string& path) {
+  return path + ".qlstep1-tmp";
 }
 
 std::string DirName(const std::string& path) {

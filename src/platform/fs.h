@@ -106,6 +106,10 @@ void AppendToFile(const std::string& path, const std::string& text);
 /// permissions. False when the replacement could not be made (the old file is untouched).
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& path, const std::string& contents);
 
+/// The temporary name beside path that ReplaceFileAtomically writes before the rename; a
+/// process killed in between leaves it behind.
+[[nodiscard]] std::string ReplacementName(const std::string& path);
+
 /// An exclusive lock on a file, held until the object goes. The system drops it when the
 /// holding process ends, however it ends, so a killed holder never leaves it behind.
 class FileLock {

@@ -122,9 +122,8 @@ void InstallJournal::Begin() {
 void InstallJournal::Record(const JournalChange& change) {
   std::string line = change.kind == JournalChange::Kind::kFile ? "file" : "ini";
   line += "\t" + Escape(change.target) + "\t" + Escape(change.original);
-  if (change.kind == JournalChange::Kind::kFile) {
-    line += "\t" + Escape(change.staged) + "\t" + std::to_string(change.attributes);
-  }
+  if (change.kind == JournalChange::Kind::kFile) line += "\t" + Escape(change.staged);
+  line += "\t" + std::to_string(change.attributes);
   fs::AppendDurably(path_, line + kLineEnd);
 }
 
@@ -155,14 +154,14 @@ std::optional<JournalContents> ReadJournal(const std::string& path) {
     if (f.size() == 5 && f[0] == "file") {
       change.kind = JournalChange::Kind::kFile;
       change.staged = f[3];
-      try {
-        change.attributes = static_cast<std::uint32_t>(std::stoul(f[4]));
-      } catch (const std::exception&) {
-        throw NotAJournal(path);
-      }
-    } else if (f.size() == 3 && f[0] == "ini") {
+    } else if (f.size() == 4 && f[0] == "ini") {
       change.kind = JournalChange::Kind::kIni;
     } else {
+      throw NotAJournal(path);
+    }
+    try {
+      change.attributes = static_cast<std::uint32_t>(std::stoul(f.back()));
+    } catch (const std::exception&) {
       throw NotAJournal(path);
     }
     change.target = f[1];
@@ -176,7 +175,10 @@ std::optional<JournalContents> ReadJournal(const std::string& path) {
 
 namespace {
 
-// Puts the original file back in the target's place. False when it could not.
+// Puts the original file back in the target's place: a second name of it (a copy for a
+// settings file, which its own writer changes in place) renamed over the target, or where
+// the disk has no room even for that, the original itself moved back. False when it could
+// not.
 bool PutBack(const JournalChange& change, const std::function<void(const std::string&)>& log) {
   const std::string& target = change.target;
   const std::string& original = change.original;
@@ -185,7 +187,9 @@ bool PutBack(const JournalChange& change, const std::function<void(const std::st
     log("- restore UNSUCCESSFUL for " + target);
     return false;
   }
-  if (fs::PathExists(target) && fs::SameFile(original, target)) {
+  if (change.kind == JournalChange::Kind::kIni) {
+    if (fs::ReadWholeFile(target) == fs::ReadWholeFile(original)) return true;
+  } else if (fs::PathExists(target) && fs::SameFile(original, target)) {
     // Never replaced: only its attributes may have been reset.
     fs::SetAttributes(target, change.attributes);
     return true;
@@ -194,8 +198,17 @@ bool PutBack(const JournalChange& change, const std::function<void(const std::st
   bool secondName = true;
   try {
     RemoveIfThere(restoring);
-    LinkOrCopy(original, restoring);
+    if (change.kind == JournalChange::Kind::kIni) {
+      fs::CopyFile(original, restoring);
+    } else {
+      LinkOrCopy(original, restoring);
+    }
   } catch (const AppError&) {
+    try {
+      RemoveIfThere(restoring);
+    } catch (const AppError&) {
+      // Taken over by the next attempt.
+    }
     secondName = false;
   }
   if (secondName) {
@@ -234,19 +247,6 @@ bool RemoveNew(const std::string& target, const std::function<void(const std::st
   return true;
 }
 
-bool PutBackSettings(const JournalChange& change,
-                     const std::function<void(const std::string&)>& log) {
-  if (change.original.empty()) return RemoveNew(change.target, log);
-  const std::string before = fs::ReadFileOrThrow(change.original);
-  if (fs::ReadWholeFile(change.target) == before) return true;
-  if (!fs::ReplaceFileAtomically(change.target, before)) {
-    log("- restore UNSUCCESSFUL for " + change.target);
-    return false;
-  }
-  log("- restore successful for " + change.target);
-  return true;
-}
-
 }  // namespace
 
 bool UndoChanges(const JournalContents& journal,
@@ -254,11 +254,10 @@ bool UndoChanges(const JournalContents& journal,
   bool allRestored = true;
   for (const JournalChange& change : journal.changes) {
     try {
-      if (change.kind == JournalChange::Kind::kIni) {
-        allRestored = PutBackSettings(change, log) && allRestored;
-        continue;
-      }
-      for (const std::string& stray : {change.staged, change.staged + kCopySuffix}) {
+      const std::string replacement =
+          change.kind == JournalChange::Kind::kIni ? fs::ReplacementName(change.target) : "";
+      for (const std::string& stray : {change.staged, change.staged + kCopySuffix, replacement}) {
+        if (stray.empty() || stray == kCopySuffix) continue;
         try {
           RemoveIfThere(stray);
         } catch (const AppError&) {
@@ -280,7 +279,14 @@ bool UndoChanges(const JournalContents& journal,
 
 void ClearStagedNames(const JournalContents& journal) {
   for (const JournalChange& change : journal.changes) {
-    if (change.kind != JournalChange::Kind::kFile) continue;
+    if (change.kind != JournalChange::Kind::kFile) {
+      try {
+        RemoveIfThere(fs::ReplacementName(change.target));
+      } catch (const AppError&) {
+        // As below.
+      }
+      continue;
+    }
     for (const std::string& stray :
          {change.staged, change.staged + kCopySuffix, RestoringName(change.target),
           RestoringName(change.target) + kCopySuffix}) {

@@ -205,6 +205,7 @@ void RecordSettingsFile(const InstallPlan& plan, const std::string& iniFile) {
     fs::SyncFile(part);
     fs::RenameFile(part, change.original);
     fs::SyncDirectory(fs::DirName(change.original));
+    change.attributes = fs::GetAttributes(change.target);
   }
   journal.Record(change);
 }

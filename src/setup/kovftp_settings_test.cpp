@@ -28,31 +28,30 @@ class KovftpSettingsTest : public ::testing::Test {
 
 TEST_F(KovftpSettingsTest, AMissingFileIsCreatedWithTheEightKeysForItsOwnerOnly) {
   ASSERT_TRUE(Check_KOVFTP_INI(*session, upper));
-  EXPECT_EQ(ws.box.Read("program/kovftp.ini"),
-            std::string("[QL_Update_Service_Step1]\r\n"
-                        "FTPServer=") +
-                kBuiltInFtpServer +
-                "\r\n"
-                "FTPUser=updateservice\r\n"
-                "FTPPassword=pw-from-settings\r\n"
-                "FTPPassive=TRUE\r\n"
-                "FTPBinary=TRUE\r\n"
-                "FTPDestDir=\\VAZ22\\STEP1\r\n"
-                "FTPProxy=\r\n"
-                "FTPPortNo=21\r\n");
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"), std::string("[QL_Update_Service_Step1]\r\n"
+                                                           "FTPServer=") +
+                                                   kBuiltInFtpServer +
+                                                   "\r\n"
+                                                   "FTPUser=updateservice\r\n"
+                                                   "FTPPassword=pw-from-settings\r\n"
+                                                   "FTPPassive=TRUE\r\n"
+                                                   "FTPBinary=TRUE\r\n"
+                                                   "FTPDestDir=\\VAZ22\\STEP1\r\n"
+                                                   "FTPProxy=\r\n"
+                                                   "FTPPortNo=21\r\n");
   EXPECT_EQ(ws.box.List("program"), (std::vector<std::string>{"QLSTEP1.INI", "kovftp.ini"}));
   if (testing::KeepsAccessLists()) {
     EXPECT_TRUE(testing::IsOwnerOnly(ws.box.Path("program/kovftp.ini")));
   }
   auto lines = ws.LogLines();
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
-            (std::vector<std::string>{
-                " ",
-                std::string("----- Check for the existence of KOVFTP.INI at ") + kTestTimeText +
-                    " for " + upper,
-                "** Required input file: " + upper + " not found.", "** Created file: " + upper,
-                " "}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 5, lines.end()),
+      (std::vector<std::string>{" ",
+                                std::string("----- Check for the existence of KOVFTP.INI at ") +
+                                    kTestTimeText + " for " + upper,
+                                "** Required input file: " + upper + " not found.",
+                                "** Created file: " + upper, " "}));
 }
 
 TEST_F(KovftpSettingsTest, AnExistingFileInAnyCaseIsNotLookedInto) {

@@ -1,0 +1,330 @@
+// libqlfault.so: a test-only preload that makes a program fail, stop or die at an exact
+// file-system call, so that tests can put a fault at every position of a run without timing
+// anything. Loaded with LD_PRELOAD; it acts only when the environment says so:
+//
+//   QL_FAULT_PROGRAM  the program to act in (its short name); others pass straight through
+//   QL_FAULT_PATHS    colon-separated folder or file paths: only calls on paths below them
+//                     count
+//   QL_FAULT_RECORD   a file that gets one line per counted call: "<n> <call> <path> <data>"
+//                     (data: the start of what a write writes)
+//   QL_FAULT_DO       count        only record
+//                     kill-before  SIGKILL just before counted call QL_FAULT_AT
+//                     kill-after   SIGKILL just after it
+//                     stop-before  SIGSTOP just before it (the test resumes it with SIGCONT)
+//                     enospc, eio  from that call on, every counted call that writes fails
+//                                  with that error, as a full or failing disk would
+//   QL_FAULT_AT       the 1-based position of the counted call
+//
+// Counted calls: open for writing, write, pwrite, copy_file_range, link, rename, unlink,
+// chmod, mkdir, fsync, fdatasync.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char* program_invocation_short_name;
+
+namespace {
+
+enum class Action { kNone, kCount, kKillBefore, kKillAfter, kStopBefore, kFail };
+
+struct Config {
+  bool loaded = false;
+  Action action = Action::kNone;
+  int error = 0;
+  long at = 0;
+  std::string paths;  // ":"-separated
+  std::string record;
+};
+
+Config& Settings() {
+  static Config config;
+  if (!config.loaded) {
+    config.loaded = true;
+    const char* program = std::getenv("QL_FAULT_PROGRAM");
+    const char* what = std::getenv("QL_FAULT_DO");
+    if (program == nullptr || what == nullptr ||
+        std::strcmp(program, program_invocation_short_name) != 0) {
+      return config;
+    }
+    const std::string action = what;
+    if (action == "count") config.action = Action::kCount;
+    if (action == "kill-before") config.action = Action::kKillBefore;
+    if (action == "kill-after") config.action = Action::kKillAfter;
+    if (action == "stop-before") config.action = Action::kStopBefore;
+    if (action == "enospc") config.action = Action::kFail, config.error = ENOSPC;
+    if (action == "eio") config.action = Action::kFail, config.error = EIO;
+    const char* at = std::getenv("QL_FAULT_AT");
+    config.at = at != nullptr ? std::atol(at) : 0;
+    const char* paths = std::getenv("QL_FAULT_PATHS");
+    config.paths = paths != nullptr ? paths : "";
+    const char* record = std::getenv("QL_FAULT_RECORD");
+    config.record = record != nullptr ? record : "";
+  }
+  return config;
+}
+
+long g_counted = 0;
+bool g_failing = false;
+
+bool Below(const std::string& path, const std::string& prefix) {
+  if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.back() == '/';
+}
+
+bool Watched(const std::string& path) {
+  const std::string& paths = Settings().paths;
+  std::size_t from = 0;
+  while (from <= paths.size()) {
+    std::size_t colon = paths.find(':', from);
+    if (colon == std::string::npos) colon = paths.size();
+    if (Below(path, paths.substr(from, colon - from))) return true;
+    from = colon + 1;
+  }
+  return false;
+}
+
+std::string Absolute(int dirfd, const char* path) {
+  if (path == nullptr) return "";
+  if (path[0] == '/') return path;
+  char base[4096];
+  if (dirfd == AT_FDCWD) {
+    if (::getcwd(base, sizeof base) == nullptr) return path;
+    return std::string(base) + "/" + path;
+  }
+  const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+  const ssize_t n = ::readlink(link.c_str(), base, sizeof base - 1);
+  if (n <= 0) return path;
+  return std::string(base, static_cast<std::size_t>(n)) + "/" + path;
+}
+
+std::string PathOfFd(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+void Record(const char* call, const std::string& path, const void* data, std::size_t size) {
+  const std::string& file = Settings().record;
+  if (file.empty()) return;
+  std::string line = std::to_string(g_counted) + " " + call + " " + path + " ";
+  const char* bytes = static_cast<const char*>(data);
+  for (std::size_t i = 0; bytes != nullptr && i < size && i < 60; ++i) {
+    line += (bytes[i] >= 0x20 && bytes[i] < 0x7f) ? bytes[i] : '.';
+  }
+  line += "\n";
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, file.c_str(),
+                                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd < 0) return;
+  (void)::syscall(SYS_write, fd, line.data(), line.size());
+  ::syscall(SYS_close, fd);
+}
+
+// Called before a counted call. True when the call must fail (errno set).
+bool Before(const char* call, const std::string& path, bool writes, const void* data = nullptr,
+            std::size_t size = 0) {
+  Config& c = Settings();
+  if (c.action == Action::kNone || !Watched(path)) return false;
+  ++g_counted;
+  Record(call, path, data, size);
+  if (g_counted == c.at) {
+    if (c.action == Action::kKillBefore) ::raise(SIGKILL);
+    if (c.action == Action::kStopBefore) ::raise(SIGSTOP);
+    if (c.action == Action::kFail) g_failing = true;
+  }
+  if (g_failing && writes) {
+    errno = c.error;
+    return true;
+  }
+  return false;
+}
+
+void After() {
+  const Config& c = Settings();
+  if (c.action == Action::kKillAfter && g_counted == c.at) ::raise(SIGKILL);
+}
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+bool OpensForWriting(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+}
+
+int OpenAt(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
+  using Fn = int (*)(int, const char*, int, ...);
+  static const Fn next = Next<Fn>(name);
+  if (!OpensForWriting(flags) || Settings().action == Action::kNone) {
+    return next(dirfd, path, flags, mode);
+  }
+  const std::string full = Absolute(dirfd, path);
+  struct stat st {};
+  const bool creates = (flags & O_CREAT) != 0 && ::stat(full.c_str(), &st) != 0;
+  // Opening an existing file takes no room; creating one does.
+  if (Before("open", full, creates)) return -1;
+  const int fd = next(dirfd, path, flags, mode);
+  After();
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return OpenAt("openat", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return OpenAt("openat64", AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return OpenAt("openat", dirfd, path, flags, mode);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  using Fn = ssize_t (*)(int, const void*, size_t);
+  static const Fn next = Next<Fn>("write");
+  if (Settings().action == Action::kNone || fd <= 2) return next(fd, data, size);
+  if (Before("write", PathOfFd(fd), true, data, size)) return -1;
+  const ssize_t n = next(fd, data, size);
+  After();
+  return n;
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  using Fn = ssize_t (*)(int, const void*, size_t, off_t);
+  static const Fn next = Next<Fn>("pwrite64");
+  if (Settings().action == Action::kNone) return next(fd, data, size, offset);
+  if (Before("write", PathOfFd(fd), true, data, size)) return -1;
+  const ssize_t n = next(fd, data, size, offset);
+  After();
+  return n;
+}
+
+ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t size,
+                        unsigned int flags) {
+  using Fn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int);
+  static const Fn next = Next<Fn>("copy_file_range");
+  if (Settings().action == Action::kNone) return next(in, inOffset, out, outOffset, size, flags);
+  if (Before("write", PathOfFd(out), true)) return -1;
+  const ssize_t n = next(in, inOffset, out, outOffset, size, flags);
+  After();
+  return n;
+}
+
+int link(const char* from, const char* to) {
+  using Fn = int (*)(const char*, const char*);
+  static const Fn next = Next<Fn>("link");
+  if (Settings().action == Action::kNone) return next(from, to);
+  if (Before("link", Absolute(AT_FDCWD, to), true)) return -1;
+  const int rc = next(from, to);
+  After();
+  return rc;
+}
+
+int rename(const char* from, const char* to) {
+  using Fn = int (*)(const char*, const char*);
+  static const Fn next = Next<Fn>("rename");
+  if (Settings().action == Action::kNone) return next(from, to);
+  if (Before("rename", Absolute(AT_FDCWD, to), false)) return -1;
+  const int rc = next(from, to);
+  After();
+  return rc;
+}
+
+int unlink(const char* path) {
+  using Fn = int (*)(const char*);
+  static const Fn next = Next<Fn>("unlink");
+  if (Settings().action == Action::kNone) return next(path);
+  if (Before("unlink", Absolute(AT_FDCWD, path), false)) return -1;
+  const int rc = next(path);
+  After();
+  return rc;
+}
+
+int chmod(const char* path, mode_t mode) {
+  using Fn = int (*)(const char*, mode_t);
+  static const Fn next = Next<Fn>("chmod");
+  if (Settings().action == Action::kNone) return next(path, mode);
+  if (Before("chmod", Absolute(AT_FDCWD, path), false)) return -1;
+  const int rc = next(path, mode);
+  After();
+  return rc;
+}
+
+int fchmod(int fd, mode_t mode) {
+  using Fn = int (*)(int, mode_t);
+  static const Fn next = Next<Fn>("fchmod");
+  if (Settings().action == Action::kNone) return next(fd, mode);
+  if (Before("chmod", PathOfFd(fd), false)) return -1;
+  const int rc = next(fd, mode);
+  After();
+  return rc;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  using Fn = int (*)(const char*, mode_t);
+  static const Fn next = Next<Fn>("mkdir");
+  if (Settings().action == Action::kNone) return next(path, mode);
+  if (Before("mkdir", Absolute(AT_FDCWD, path), true)) return -1;
+  const int rc = next(path, mode);
+  After();
+  return rc;
+}
+
+int fsync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn next = Next<Fn>("fsync");
+  if (Settings().action == Action::kNone) return next(fd);
+  if (Before("fsync", PathOfFd(fd), true)) return -1;
+  const int rc = next(fd);
+  After();
+  return rc;
+}
+
+int fdatasync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn next = Next<Fn>("fdatasync");
+  if (Settings().action == Action::kNone) return next(fd);
+  if (Before("fsync", PathOfFd(fd), true)) return -1;
+  const int rc = next(fd);
+  After();
+  return rc;
+}
+
+}  // extern "C"
