@@ -9,7 +9,10 @@ files of the same size from a loopback FTP server, and times, in the same run:
   - the same work done by hand: the curl command line fetching the files, then cp backing
     up the old files and cp copying the new ones into place.
 It prints the best time of each over the rounds, their ratio, and the peak memory of the
-wizard's process and of kovftp. Goal: ratio at most 1.15, each peak under 40 MB.
+wizard's process and of kovftp. Goal: ratio at most 0.5 (on one disk the setup run links
+where the by-hand way copies), each peak under 40 MB. Where the build has the test-only
+preload (build/libqlfault.so) it also times the setup run with fsync and fdatasync turned
+into no-ops, which shows what the run's flushes cost.
 """
 
 import argparse
@@ -62,13 +65,22 @@ def layout(root, build, mib, files, port):
 
 def restore_product(product, originals):
     for name, src in originals.items():
-        shutil.copy2(src, os.path.join(product, name))
+        # The run leaves the product file a second name of its download: replace the name,
+        # never write through it.
+        target = os.path.join(product, name)
+        if os.path.exists(target):
+            os.remove(target)
+        shutil.copy2(src, target)
     shutil.rmtree(os.path.join(product, "UPDATE"), ignore_errors=True)
     with open(os.path.join(product, "QLGLOBAL.INI"), "w") as f:
         f.write("[Config]\r\n")
 
 
-def run_wizard(build, program, env):
+def run_wizard(build, program, env, flush=True):
+    if not flush:
+        # The test-only preload turns fsync and fdatasync into no-ops: what flushing costs.
+        env = dict(env, LD_PRELOAD=os.path.join(build, "libqlfault.so"),
+                   QL_FAULT_PROGRAM="qlstep1_bench", QL_FAULT_DO="no-sync")
     p = subprocess.run([os.path.join(build, "qlstep1_bench"), program], env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
     out = p.stdout.decode()
@@ -126,7 +138,8 @@ def main():
                 originals[name] = os.path.join(keep, name)
                 shutil.copy2(os.path.join(product, name), originals[name])
 
-            wizard, by_hand, peaks = [], [], []
+            measure_flush = os.path.exists(os.path.join(build, "libqlfault.so"))
+            wizard, unflushed, by_hand, peaks = [], [], [], []
             for _ in range(args.rounds):
                 # Each timed run starts from the same state: the other's files gone and
                 # everything written so far on disk, so that neither pays for the
@@ -137,6 +150,10 @@ def main():
                 seconds, own, kovftp = run_wizard(build, program, env)
                 wizard.append(seconds)
                 peaks.append((own, kovftp))
+                if measure_flush:
+                    restore_product(product, originals)
+                    os.sync()
+                    unflushed.append(run_wizard(build, program, env, flush=False)[0])
                 restore_product(product, originals)
                 shutil.rmtree(os.path.join(root, "download"), ignore_errors=True)
                 os.sync()
@@ -149,7 +166,10 @@ def main():
         print("files: %d x %d MiB" % (args.files, args.mib))
         print("setup run:        %.3f s (best of %d)" % (best_wizard, args.rounds))
         print("curl + cp:        %.3f s (best of %d)" % (best_hand, args.rounds))
-        print("ratio:            %.3f (goal <= 1.15)" % (best_wizard / best_hand))
+        print("ratio:            %.3f (goal <= 0.5)" % (best_wizard / best_hand))
+        if unflushed:
+            print("without flushing: %.3f s (best of %d): flushing costs %.3f s"
+                  % (min(unflushed), args.rounds, best_wizard - min(unflushed)))
         print("qlstep1 peak:     %.1f MiB (goal < 40 MB)" % (own / 1024.0))
         print("kovftp peak:      %.1f MiB (goal < 40 MB)" % (kov / 1024.0))
     finally:

@@ -13,6 +13,8 @@
 //                     stop-before  SIGSTOP just before it (the test resumes it with SIGCONT)
 //                     enospc, eio  from that call on, every counted call that writes fails
 //                                  with that error, as a full or failing disk would
+//                     no-sync      fsync and fdatasync return at once, having done nothing
+//                                  (the benchmark's measure of what flushing costs)
 //   QL_FAULT_AT       the 1-based position of the counted call
 //
 // Counted calls: open for writing, write, pwrite, copy_file_range, link, rename, unlink,
@@ -35,7 +37,7 @@ extern char* program_invocation_short_name;
 
 namespace {
 
-enum class Action { kNone, kCount, kKillBefore, kKillAfter, kStopBefore, kFail };
+enum class Action { kNone, kCount, kKillBefore, kKillAfter, kStopBefore, kFail, kNoSync };
 
 struct Config {
   bool loaded = false;
@@ -63,6 +65,7 @@ Config& Settings() {
     if (action == "stop-before") config.action = Action::kStopBefore;
     if (action == "enospc") config.action = Action::kFail, config.error = ENOSPC;
     if (action == "eio") config.action = Action::kFail, config.error = EIO;
+    if (action == "no-sync") config.action = Action::kNoSync;
     const char* at = std::getenv("QL_FAULT_AT");
     config.at = at != nullptr ? std::atol(at) : 0;
     const char* paths = std::getenv("QL_FAULT_PATHS");
@@ -310,6 +313,7 @@ int mkdir(const char* path, mode_t mode) {
 int fsync(int fd) {
   using Fn = int (*)(int);
   static const Fn next = Next<Fn>("fsync");
+  if (Settings().action == Action::kNoSync) return 0;
   if (Settings().action == Action::kNone) return next(fd);
   if (Before("fsync", PathOfFd(fd), true)) return -1;
   const int rc = next(fd);
@@ -320,6 +324,7 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   using Fn = int (*)(int);
   static const Fn next = Next<Fn>("fdatasync");
+  if (Settings().action == Action::kNoSync) return 0;
   if (Settings().action == Action::kNone) return next(fd);
   if (Before("fsync", PathOfFd(fd), true)) return -1;
   const int rc = next(fd);

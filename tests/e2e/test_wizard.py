@@ -128,6 +128,37 @@ class StartUpTest(WizardCase):
                     self.assertNotIn("left-over", f.read())
 
     @keep_screenshot_on_failure
+    def test_a_second_copy_says_so_and_ends_before_touching_anything(self):
+        self.start()
+        first_proc = self.proc
+        self.addCleanup(lambda: first_proc.poll() is None and (first_proc.kill(), first_proc.wait()))
+        wid = self.x.wait_window(name=MAIN_TITLE)
+        with open(self.ws.log_path, "rb") as f:
+            log = f.read()
+        with open(self.ws.kovftp_ini, "rb") as f:
+            ini = f.read()
+
+        self.start()
+        box = self.x.wait_window(wm_class=MSGBOX_CLASS)
+        self.assertEqual(self.x.title(box), "Quillon Update Services - Initial Setup Step")
+        # The box carries the window's caption; no second wizard window is there beside it.
+        boxes = self.x.find_windows(wm_class=MSGBOX_CLASS)
+        self.assertEqual([w for w in self.x.find_windows(name=MAIN_TITLE) if w not in boxes],
+                         [wid])
+        self.x.key(box, "Return")
+        self.assertEqual(self.wait_exit(), 0)
+        with open(self.ws.log_path, "rb") as f:
+            self.assertEqual(f.read(), log)
+        with open(self.ws.kovftp_ini, "rb") as f:
+            self.assertEqual(f.read(), ini)
+
+        # The first is still there, and closes as usual.
+        self.proc = first_proc
+        self.assertIsNone(self.proc.poll())
+        self.x.key(wid, "Escape")
+        self.assertEqual(self.wait_exit(), 0)
+
+    @keep_screenshot_on_failure
     def test_missing_required_file_stops_before_the_window_and_opens_the_log(self):
         self.ws.write_required_list(["%WINDIR%;quillon.ini;0", "%QUILLONAPPPATH%;QLMISSING.DLL"])
         self.start()
