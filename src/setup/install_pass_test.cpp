@@ -136,6 +136,22 @@ TEST_F(InstallPassTest, AFileThatCannotBeDeletedIsLeftAsItWasAndNotRecorded) {
   EXPECT_EQ(Product("QLW20.EXE"), "new QLW20.EXE");
 }
 
+TEST_F(InstallPassTest, AReadOnlyAttributeThatCannotBeResetLeavesTheFileAsItWas) {
+  const std::string p = ws.product + "QLCOPY32.EXE";
+  testing::MakeReadOnly(p);
+  // An immutable file (POSIX) keeps its attributes; a file held open on Windows does not.
+  if (fs::kPathSep == '\\') GTEST_SKIP() << "a held file's attributes can still be changed";
+  testing::HeldFile held(p);
+  if (!held.held()) GTEST_SKIP() << "a file's attributes cannot be held here";
+  InstallResult r = InstallDownloadedFiles(*session, plan);
+  held.Release();
+  EXPECT_FALSE(r.allUpdated);
+  EXPECT_EQ(Product("QLCOPY32.EXE"), "old QLCOPY32.EXE");
+  EXPECT_TRUE(Has("- File attributes are 1 (READ ONLY) for " + p));
+  EXPECT_FALSE(Has("- File attributes reset for " + p));
+  EXPECT_TRUE(Has("- update UNSUCCESSFUL for " + p));
+}
+
 TEST_F(InstallPassTest, ANewFileThatCannotBeCopiedLeavesTheOldOneInPlace) {
   // A folder where the download should be: the copy fails whoever runs the test.
   std::remove(ws.box.Path("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE").c_str());

@@ -8,6 +8,7 @@
 
 #include "common/ini_files.h"
 #include "platform/fs.h"
+#include "setup/install_journal.h"
 #include "testing/canned_http_server.h"
 #include "testing/workstation.h"
 
@@ -160,6 +161,56 @@ TEST_F(FormTest, ATempFolderThatDoesNotExistIsReportedNotACrash) {
   }
   EXPECT_TRUE(ws.ui.ended);
   EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
+}
+
+TEST_F(FormTest, ASecondCopyEndsBeforeItReadsOrWritesAnything) {
+  // The first copy holds the lock, as a running wizard does.
+  fs::FileLock first = fs::FileLock::TryLock(ws.program + sep + "QLSTEP1.LCK");
+  ASSERT_TRUE(first.held());
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
+  EXPECT_THROW(form.OnLoad(), ProcessEnded);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_NE(ws.ui.messages[0].text.find("already running on this workstation"), std::string::npos);
+  EXPECT_EQ(ws.ui.messages[0].title, kFormCaption);
+  EXPECT_EQ(ws.LogText(), "");
+  EXPECT_FALSE(ws.box.Exists("program/kovftp.ini"));
+}
+
+TEST_F(FormTest, AnInterruptedPassIsTakenBackBeforeTheWindowTakesInput) {
+  // A run killed with one file replaced and its account still in kovftp.ini.
+  ws.box.Write("product/QLW20.EXE", "old QLW20.EXE");
+  const std::string backup = ws.box.MakeDir("product/UPDATE/SERVICE/20261212/BACKUP") + sep;
+  fs::LinkFile(ws.product + "QLW20.EXE", backup + "QLW20.EXE");
+  const std::string journalFile = ws.program + sep + "QLSTEP1.JNL";
+  InstallJournal journal(journalFile);
+  journal.Begin();
+  journal.Record({JournalChange::Kind::kFile, ws.product + "QLW20.EXE", backup + "QLW20.EXE",
+                  ws.product + "QLW20.EXE.qlstep1-new",
+                  fs::GetAttributes(ws.product + "QLW20.EXE")});
+  ws.box.Write("product/QLW20.EXE.qlstep1-new", "new QLW20.EXE");
+  fs::RenameFile(ws.product + "QLW20.EXE.qlstep1-new", ws.product + "QLW20.EXE");
+  journal.Record({JournalChange::Kind::kFile, ws.product + "KOVMAIL32.EXE", "",
+                  ws.product + "KOVMAIL32.EXE.qlstep1-new", 0});
+  ws.box.Write("product/KOVMAIL32.EXE.qlstep1-new", "new KOVMAIL32.EXE");
+  ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\nFTPPassword=left\r\n");
+  ws.box.Write("temp/QLSTEP1.LOG", "the interrupted run's own line\r\n");
+
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
+  form.OnLoad();
+  EXPECT_FALSE(ws.ui.ended);
+  EXPECT_EQ(ws.box.Read("product/QLW20.EXE"), "old QLW20.EXE");
+  EXPECT_FALSE(ws.box.Exists("product/KOVMAIL32.EXE.qlstep1-new"));
+  EXPECT_FALSE(ws.box.Exists("product/KOVMAIL32.EXE"));
+  EXPECT_FALSE(ws.box.Exists("program/QLSTEP1.JNL"));
+  EXPECT_EQ(KovftpIni().find("left"), std::string::npos);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_NE(ws.ui.messages[0].text.find("taken back"), std::string::npos);
+  const auto lines = ws.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "the interrupted run's own line");
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "- restore successful for " + ws.product + "QLW20.EXE"),
+      lines.end());
 }
 
 TEST_F(FormTest, CancelRemovesTheAccountAndEndsTheProcess) {
