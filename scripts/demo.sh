@@ -7,6 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
-cmake -S . -B build
+cmake -S . -B build -DQL_WARNINGS_AS_ERRORS=ON
 cmake --build build -j"$(nproc)" --target qlstep1 kovftp qlupdate-server
 /usr/bin/python3 tools/demo.py --build build --out "${DEMO_OUT:-out/demo}" "$@"

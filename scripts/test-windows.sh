@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/windows-build.sh
 # The reference update server is a POSIX program; the Windows tests use the POSIX build's.
 bash scripts/deps.sh
-cmake -S . -B build >/dev/null
+cmake -S . -B build -DQL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j"$(nproc)" --target qlupdate-server
 
 prefix="$(mktemp -d /tmp/qlwine.XXXXXX)"

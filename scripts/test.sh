@@ -5,6 +5,8 @@
 #   scripts/test.sh              the normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in
 #                                build-asan/, unit and component tests only
+#   scripts/test.sh --release    the Release build with Debian's packaging flags in
+#                                build-release/, every test but the end-to-end ones
 # The Windows build and its tests under Wine are scripts/test-windows.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,7 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--all" ]; then
   bash scripts/test.sh
   bash scripts/test.sh --sanitize
+  bash scripts/test.sh --release
   bash scripts/test-windows.sh
   exit 0
 fi
@@ -19,14 +22,22 @@ fi
 bash scripts/deps.sh
 
 build=build
-cmake_args=()
+# Our own builds stop at the first warning; a packager's build does not (the default).
+cmake_args=(-DQL_WARNINGS_AS_ERRORS=ON)
 ctest_args=()
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
-  cmake_args=(-DQL_SANITIZE=ON -DQL_BUILD_GUI=OFF -DCMAKE_BUILD_TYPE=Debug)
+  cmake_args+=(-DQL_SANITIZE=ON -DQL_BUILD_GUI=OFF -DCMAKE_BUILD_TYPE=Debug)
   ctest_args=(-LE e2e)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+elif [ "${1:-}" = "--release" ]; then
+  build=build-release
+  cmake_args+=(-DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+    "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+  ctest_args=(-LE e2e)
 fi
 
 cmake -S . -B "$build" "${cmake_args[@]}"

@@ -14,5 +14,6 @@ bash scripts/deps.sh \
   g++-mingw-w64-x86-64-posix googletest \
   wine wine64 xvfb xauth openbox
 
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DQL_WARNINGS_AS_ERRORS=ON
 cmake --build build-win -j"$(nproc)" "$@"

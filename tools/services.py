@@ -4,6 +4,7 @@ with the update service's files and the reference update server with its account
 import os
 import subprocess
 import sys
+import time
 
 import processes
 
@@ -101,6 +102,36 @@ class UpdateService:
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if p.returncode != 0:
             raise RuntimeError(p.stderr.decode(errors="replace"))
+
+
+class HostileHttp:
+    """tools/hostile_http.py: an update server that misbehaves on purpose. With hold=True
+    each request waits until release(); wait_arrived() returns once a request has come."""
+
+    def __init__(self, folder, hold=False, extra=()):
+        os.makedirs(folder, exist_ok=True)
+        self.release_file = os.path.join(folder, "release")
+        self.arrived_file = os.path.join(folder, "arrived")
+        args = ["/usr/bin/python3", os.path.join(HERE, "hostile_http.py")] + list(extra)
+        if hold:
+            args += ["--hold-until", self.release_file, "--arrived", self.arrived_file]
+        self.child = _Child(args, "LISTENING", os.path.join(folder, "hostile_http.log"))
+        self.url = "http://" + self.child.where
+
+    def wait_arrived(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.arrived_file):
+            if time.monotonic() > deadline:
+                raise AssertionError("no request reached the server")
+            time.sleep(0.05)
+
+    def release(self):
+        with open(self.release_file, "w"):
+            pass
+
+    def stop(self):
+        self.release()
+        self.child.stop()
 
 
 if __name__ == "__main__":

@@ -24,7 +24,8 @@ def status_text(x, wid):
     """The FLTK window's status box as the window holds it: clicked, all selected, copied."""
     cx, cy = centre(*STATUS)
     x.click(wid, cx, cy)
-    x.key(wid, "ctrl+a", "ctrl+c")
+    # Home leaves the box as it was shown, without the selection.
+    x.key(wid, "ctrl+a", "ctrl+c", "Home")
     return x.clipboard()
 
 

@@ -6,8 +6,10 @@
 
 namespace ql {
 
-// The small font of a system dialog; the form's labels are only 13 to 17 pixels high.
-inline constexpr Fl_Fontsize kFontSize = 11;
+// The small font of a system dialog; the form's labels are only 13 to 17 pixels high, and
+// the longest status text ("Click 'Ok' if the above information is correct, otherwise
+// 'Cancel'") must fit the status box's 337 pixels.
+inline constexpr Fl_Fontsize kFontSize = 10;
 inline constexpr Fl_Font kFont = FL_HELVETICA;
 
 // Enter presses the button that has the focus, as Space does; no button is a fixed default.

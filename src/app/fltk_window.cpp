@@ -95,8 +95,22 @@ class TextBox final : public Fl_Input {
   int handle(int event) override {
     switch (event) {
       case FL_KEYBOARD:
-        if (onKey && !readonly() && TypedCharacter()) {
-          Insert(onKey(static_cast<unsigned char>(Fl::event_text()[0])));
+        if (onKey && !readonly()) {
+          const int code = TypedCharacter();
+          if (code > 0) {
+            Insert(onKey(code));
+            return 1;
+          }
+          if (code == kNotInCodePage) {
+            return 1;  // a character the ANSI code page has no place for is not taken
+          }
+        }
+        break;
+      case FL_PASTE:
+        // Pasted text goes through the same door as typed text: line breaks, tabs and other
+        // control characters stay out, letters come in as capitals, and no more than fits.
+        if (onKey && !readonly()) {
+          Paste(Fl::event_text(), Fl::event_length());
           return 1;
         }
         break;
@@ -129,18 +143,42 @@ class TextBox final : public Fl_Input {
   }
 
  private:
-  // A single-byte printable character typed without Ctrl or Alt. Everything else (editing
-  // and navigation keys, shortcuts, characters outside ASCII) is left to Fl_Input.
-  static bool TypedCharacter() {
-    if (Fl::event_length() != 1 || (Fl::event_state() & (FL_CTRL | FL_ALT | FL_META)) != 0) {
-      return false;
+  static constexpr int kNotInCodePage = -2;
+
+  // A printable character of the ANSI code page (Latin-1 here) is its code.
+  static bool Printable(unsigned code) {
+    return (code >= 0x20 && code < 0x7f) || (code >= 0xa0 && code <= 0xff);
+  }
+
+  // The code of a single printable character typed without Ctrl or Alt; kNotInCodePage for
+  // a printable character outside the code page; 0 for everything else (editing and
+  // navigation keys, shortcuts), which is left to Fl_Input.
+  static int TypedCharacter() {
+    const int length = Fl::event_length();
+    if (length <= 0 || (Fl::event_state() & (FL_CTRL | FL_ALT | FL_META)) != 0) {
+      return 0;
     }
-    const auto c = static_cast<unsigned char>(Fl::event_text()[0]);
-    return c >= 0x20 && c < 0x7f;
+    const char* text = Fl::event_text();
+    int used = 0;
+    const unsigned code = fl_utf8decode(text, text + length, &used);
+    if (used != length || code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0)) {
+      return 0;
+    }
+    return Printable(code) ? static_cast<int>(code) : kNotInCodePage;
+  }
+
+  [[nodiscard]] int Characters() const {
+    return fl_utf_nb_char(reinterpret_cast<const unsigned char*>(value()), size());
+  }
+
+  [[nodiscard]] int SelectedCharacters() const {
+    const int from = std::min(position(), mark());
+    const int to = std::max(position(), mark());
+    return fl_utf_nb_char(reinterpret_cast<const unsigned char*>(value()) + from, to - from);
   }
 
   // Puts in what the key handler answered: 0 swallows the key, 8 is a BackSpace, other
-  // codes are Latin-1 characters.
+  // codes are Latin-1 characters, taken while the box has room for them.
   void Insert(int code) {
     if (code == 8) {
       if (position() != mark()) {
@@ -150,12 +188,34 @@ class TextBox final : public Fl_Input {
       }
       return;
     }
-    if (code < 0x20 || code == 0x7f || code > 0xff) {
+    if (code <= 0 || !Printable(static_cast<unsigned>(code)) ||
+        Characters() - SelectedCharacters() >= kClientIdMaxLength) {
       return;
     }
     char utf8[4] = {};
     const int length = static_cast<int>(fl_utf8encode(static_cast<unsigned>(code), utf8));
     replace(position(), mark(), utf8, length);
+  }
+
+  void Paste(const char* text, int length) {
+    std::string kept;
+    int room = kClientIdMaxLength - (Characters() - SelectedCharacters());
+    for (const char* p = text; p < text + length && room > 0;) {
+      int used = 0;
+      const unsigned code = fl_utf8decode(p, text + length, &used);
+      p += used > 0 ? used : 1;
+      if (!Printable(code)) {
+        continue;
+      }
+      const unsigned shown = static_cast<unsigned>(onKey(static_cast<int>(code)));
+      if (shown == 0 || !Printable(shown)) {
+        continue;
+      }
+      char utf8[4] = {};
+      kept.append(utf8, fl_utf8encode(shown, utf8));
+      --room;
+    }
+    replace(position(), mark(), kept.data(), static_cast<int>(kept.size()));
   }
 
   const bool& busy_;
@@ -216,6 +276,17 @@ std::string LiteralAt(const std::string& text) {
     }
   }
   return result;
+}
+
+// Keys and clicks that arrived while a handler kept the hourglass up are dropped, not
+// handled late: the person could not see what they would do (a double click on Submit
+// during the lookup would confirm an account nobody had seen yet).
+void DiscardQueuedInput() {
+  XSync(fl_display, False);
+  XEvent event;
+  while (XCheckMaskEvent(
+      fl_display, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask, &event)) {
+  }
 }
 
 // Byte offset of a character index in UTF-8 text, clamped to the text.
@@ -468,6 +539,14 @@ void FltkWindow::SetEnabled(Control control, bool enabled) {
   }
 }
 
+void FltkWindow::SetReadOnly(Control control, bool readOnly) {
+  TextBox* box = impl_->SlotOf(control).textBox;
+  if (box != nullptr) {
+    box->readonly(readOnly ? 1 : 0);
+    box->redraw();
+  }
+}
+
 Twips FltkWindow::ScreenSize() {
   return {Fl::w() * kTwipsPerPixel, Fl::h() * kTwipsPerPixel};
 }
@@ -485,12 +564,31 @@ void FltkWindow::Move(int left, int top) {
 }
 
 void FltkWindow::SetBusy(bool busy) {
+  if (impl_->busy_ && !busy) {
+    DiscardQueuedInput();
+  }
   impl_->busy_ = busy;
   if (impl_->window_->shown()) {
     impl_->window_->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
   }
   SetMessageBoxBusy(busy);
   Fl::flush();
+}
+
+bool FltkWindow::ShowsWholeText(Control control) {
+  const Impl::Slot& slot = impl_->SlotOf(control);
+  const Fl_Widget& widget = *slot.widget;
+  fl_font(kFont, kFontSize);
+  if (slot.label != nullptr) {
+    int w = slot.label->Wraps() ? widget.w() : 0;
+    int h = 0;
+    fl_measure(slot.label->Text().c_str(), w, h, 0);
+    return w <= widget.w() && h <= widget.h();
+  }
+  // Inside its frame, a text box keeps a few pixels on either side of its text.
+  const std::string text = slot.textBox != nullptr ? slot.textBox->value() : slot.caption;
+  const int inner = widget.w() - Fl::box_dw(widget.box()) - 6;
+  return fl_width(text.c_str()) <= inner;
 }
 
 void FltkWindow::Unload() {

@@ -43,12 +43,17 @@ class FltkWindow final : public Window {
   void SetFocus(Control control) override;
   void Repaint(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
+  void SetReadOnly(Control control, bool readOnly) override;
   [[nodiscard]] Twips ScreenSize() override;
   [[nodiscard]] Twips WindowSize() override;
   void Move(int left, int top) override;
   void SetBusy(bool busy) override;
   void Unload() override;
   [[noreturn]] void EndProcess() override;
+
+  /// True when the control shows its whole text: one line that fits inside it at the
+  /// window's font (a label that wraps counts by its lines and height).
+  [[nodiscard]] bool ShowsWholeText(Control control);
 
  private:
   class Impl;

@@ -1,9 +1,9 @@
 // qlstep1: the first step of the setup wizard.
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
-#include <chrono>
 #include <initializer_list>
 #include <memory>
 
@@ -15,6 +15,7 @@
 #include "common/session.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "wizard/frm_step1.h"
 
 namespace {
@@ -23,8 +24,10 @@ namespace {
 // nothing, the loop can read a file descriptor.
 int g_signalPipe[2] = {-1, -1};
 
-void OnTerminationSignal(int /*signal*/) {
+void OnTerminationSignal(int signal) {
   const int savedErrno = errno;
+  // A program the run waits for (the FTP helper) ends too, so that the run can end.
+  ql::process::PassTerminationSignal(signal);
   const char byte = 1;
   // A full pipe already holds a pending request; nothing is lost by dropping this one.
   [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);

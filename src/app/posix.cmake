@@ -7,7 +7,21 @@ if(QL_BUILD_GUI)
     src/app/main.cpp
     src/app/fltk_window.cpp
     src/app/message_box.cpp)
-  target_link_libraries(qlstep1 PRIVATE qlcore fltk)
+  # X11 directly too: input that arrives while a handler is busy is taken off its queue.
+  find_package(X11 REQUIRED)
+  target_link_libraries(qlstep1 PRIVATE qlcore fltk X11::X11)
+
+  # The window itself on a display of its own: texts that fit, the client ID box's input.
+  add_executable(qlwindow_tests
+    src/app/fltk_window_test.cpp
+    src/app/fltk_window.cpp
+    src/app/message_box.cpp
+    src/testing/test_main.cpp)
+  target_link_libraries(qlwindow_tests PRIVATE qlcore fltk X11::X11 GTest::gtest)
+  find_program(QL_XVFB_RUN xvfb-run REQUIRED)
+  add_test(NAME qlwindow_tests
+    COMMAND ${QL_XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:qlwindow_tests>)
+  set_tests_properties(qlwindow_tests PROPERTIES LABELS "unit")
 
   # End-to-end tests drive the real window under Xvfb.
   find_program(QL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

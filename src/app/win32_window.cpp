@@ -156,9 +156,13 @@ class Win32Window::Impl {
         style = WS_TABSTOP | BS_PUSHBUTTON;
         break;
     }
-    controls_.at(static_cast<std::size_t>(layout.control)) = CreateChild(
-        exStyle, windowClass, layout.text, style, Px(kFrameLeft + layout.left),
-        Px(kFrameTop + layout.top), Px(layout.width), Px(layout.height), IdOf(layout.control));
+    HWND child = CreateChild(exStyle, windowClass, layout.text, style, Px(kFrameLeft + layout.left),
+                             Px(kFrameTop + layout.top), Px(layout.width), Px(layout.height),
+                             IdOf(layout.control));
+    controls_.at(static_cast<std::size_t>(layout.control)) = child;
+    if (layout.control == Control::kTxtClientID) {
+      SendMessageA(child, EM_LIMITTEXT, kClientIdMaxLength, 0);
+    }
   }
 
   [[nodiscard]] HWND ControlOf(Control control) const {
@@ -227,6 +231,11 @@ class Win32Window::Impl {
   // it or swallow it.
   static LRESULT CALLBACK ClientIdProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrA(box, GWLP_USERDATA));
+    if (message == WM_PASTE && impl->runner_.handlers.clientIdKey &&
+        (GetWindowLongA(box, GWL_STYLE) & ES_READONLY) == 0) {
+      impl->PasteIntoClientId(box);
+      return 0;
+    }
     if (message == WM_CHAR && impl->runner_.handlers.clientIdKey) {
       const int code = impl->OnClientIdKey(static_cast<unsigned char>(wParam & 0xff));
       if (code <= 0 || code > 0xff) {
@@ -235,6 +244,33 @@ class Win32Window::Impl {
       wParam = static_cast<WPARAM>(code);
     }
     return CallWindowProcA(impl->clientIdDefault_, box, message, wParam, lParam);
+  }
+
+  // Pasted text goes through the same door as typed text: line breaks, tabs and other
+  // control characters stay out, letters come in as capitals, and the box's limit holds.
+  void PasteIntoClientId(HWND box) {
+    std::string text;
+    if (OpenClipboard(box)) {
+      if (HANDLE data = GetClipboardData(CF_TEXT)) {
+        if (const auto* chars = static_cast<const char*>(GlobalLock(data))) {
+          text = chars;
+          GlobalUnlock(data);
+        }
+      }
+      CloseClipboard();
+    }
+    std::string kept;
+    for (const char c : text) {
+      const auto code = static_cast<unsigned char>(c);
+      if (code < 0x20 || code == 0x7f) {
+        continue;
+      }
+      const int shown = OnClientIdKey(code);
+      if (shown >= 0x20 && shown <= 0xff && shown != 0x7f) {
+        kept += static_cast<char>(shown);
+      }
+    }
+    SendMessageA(box, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(kept.c_str()));
   }
 
   bool Handle(HWND window, UINT message, WPARAM wParam, LRESULT& result) {
@@ -500,6 +536,10 @@ void Win32Window::Repaint(Control control) {
   GdiFlush();
 }
 
+void Win32Window::SetReadOnly(Control control, bool readOnly) {
+  SendMessageA(impl_->ControlOf(control), EM_SETREADONLY, readOnly ? TRUE : FALSE, 0);
+}
+
 void Win32Window::SetEnabled(Control control, bool enabled) {
   HWND child = impl_->ControlOf(control);
   if (!enabled && GetFocus() == child && impl_->window_) {
@@ -536,6 +576,16 @@ void Win32Window::Move(int left, int top) {
 }
 
 void Win32Window::SetBusy(bool busy) {
+  if (impl_->busy_ && !busy) {
+    // Keys and clicks that came while the hourglass was up are dropped, not handled late:
+    // the person could not see what they would do (a double click on Submit during the
+    // lookup would confirm an account nobody had seen yet).
+    MSG message{};
+    while (PeekMessageA(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+    }
+    while (PeekMessageA(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+    }
+  }
   impl_->busy_ = busy;
   if (busy) {
     // Kept by WM_SETCURSOR while busy; the program is not reading its messages meanwhile

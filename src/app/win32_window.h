@@ -48,6 +48,7 @@ class Win32Window final : public Window {
   void SetFocus(Control control) override;
   void Repaint(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
+  void SetReadOnly(Control control, bool readOnly) override;
   [[nodiscard]] Twips ScreenSize() override;
   [[nodiscard]] Twips WindowSize() override;
   void Move(int left, int top) override;

@@ -3,6 +3,7 @@
 #include "platform/win32.h"
 
 #include "common/ini_files.h"
+#include "common/text.h"
 
 namespace ql {
 
@@ -24,6 +25,10 @@ std::string ReadIniString(const std::string& fileName, const std::string& sectio
 bool WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
                     const std::optional<std::string>& value) {
   // An absent value removes the key. A write the system refuses leaves the file as it was.
+  // A line break in a name or value would add lines, sections and keys of its own.
+  if (BreaksLine(section) || BreaksLine(key) || (value && BreaksLine(*value))) {
+    return false;
+  }
   return ::WritePrivateProfileStringA(section.c_str(), key.c_str(),
                                       value ? value->c_str() : nullptr, fileName.c_str()) != FALSE;
 }

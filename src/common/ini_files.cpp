@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/fs.h"
 
 namespace ql {
@@ -201,6 +202,10 @@ std::string ReadIniString(const std::string& fileName, const std::string& sectio
 
 bool WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
                     const std::optional<std::string>& value) {
+  // A line break in a name or value would add lines, sections and keys of its own.
+  if (BreaksLine(section) || BreaksLine(key) || (value && BreaksLine(*value))) {
+    return false;
+  }
   std::optional<std::string> old = fs::ReadWholeFile(fileName);
   if (old) {
     // Windows refuses to write a read-only file; a rename would replace it regardless.

@@ -2,8 +2,12 @@
 // file system keeps about a file.
 #include "common/ini_files.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -35,16 +39,23 @@ TEST(IniWriteFileTest, KeepsPermissions) {
   EXPECT_EQ(StatOf(path).st_mode & 07777, 0604u);
 }
 
-TEST(IniWriteFileTest, LeavesUnreadableFileAlone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+TEST(IniWriteFileTest, LeavesAFileThatCannotBeReadAlone) {
+  // A socket is there but opens for nobody, root included (the tests run as root in CI,
+  // where permission bits stop nothing).
   Sandbox box;
-  const std::string path = box.Write(kFile, "[App]\nk=1\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  const std::string path = box.Path(kFile);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  WriteIniString(path, "App", "j", "2");
+  EXPECT_FALSE(WriteIniString(path, "App", "j", "2"));
 
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  EXPECT_EQ(box.Read(kFile), "[App]\nk=1\n");
+  ::close(fd);
+  EXPECT_TRUE(S_ISSOCK(StatOf(path).st_mode));
 }
 
 }  // namespace

@@ -335,5 +335,15 @@ TEST(IniFileTest, SeesChangesMadeByOthersAtEveryCall) {
             testing::WindowsOrWine("[App]\nk=3\nj=x\n", "[App]\r\nk=3\r\nj=x\r\n"));
 }
 
+TEST(IniWriteTest, AValueOrNameWithALineBreakIsRefused) {
+  testing::Sandbox box;
+  const std::string path = box.Write("QLGLOBAL.INI", "[config]\r\nStation=22\r\n");
+  EXPECT_FALSE(WriteIniString(path, "config", "UQ", "7\r\n[Quillon For Windows]\r\nX=1"));
+  EXPECT_FALSE(WriteIniString(path, "config\n[x]", "UQ", "7"));
+  EXPECT_FALSE(WriteIniString(path, "config", "U\rQ", "7"));
+  EXPECT_EQ(box.Read("QLGLOBAL.INI"), "[config]\r\nStation=22\r\n");
+  EXPECT_TRUE(WriteIniString(path, "config", "UQ", "7"));
+}
+
 }  // namespace
 }  // namespace ql

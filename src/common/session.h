@@ -2,6 +2,7 @@
 // running program, the settings record and the run log.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/vbshare.h"
@@ -39,6 +40,15 @@ struct Session {
 
   /// WriteLog to the run log named in the settings.
   void Log(const std::string& text) { log.WriteLog(text, settings.RunLogName); }
+
+  /// What must happen on every way out of the program, even the one that ends it at once.
+  std::function<void()> beforeEnd;
+
+  /// Ends the process at once, without unloading the window, after beforeEnd.
+  void EndProcess() {
+    if (beforeEnd) beforeEnd();
+    ui.EndProcess();
+  }
 };
 
 }  // namespace ql

@@ -29,6 +29,22 @@ bool EndsWith(const std::string& text, char c) {
   return !text.empty() && text.back() == c;
 }
 
+bool HasControlCharacters(const std::string& text) {
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x20 || code == 0x7f) return true;
+  }
+  return false;
+}
+
+bool BreaksLine(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+std::string QuotedIfBlank(const std::string& text) {
+  return text.find(' ') == std::string::npos ? text : "\"" + text + "\"";
+}
+
 std::string WithTrailingSep(const std::string& folder) {
   return EndsWith(folder, fs::kPathSep) ? folder : folder + fs::kPathSep;
 }

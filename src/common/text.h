@@ -21,6 +21,18 @@ namespace ql {
 /// True when text ends with the character.
 [[nodiscard]] bool EndsWith(const std::string& text, char c);
 
+/// True when the text holds a control character (a byte below 32, or 127): such a value
+/// would add lines to a file of lines.
+[[nodiscard]] bool HasControlCharacters(const std::string& text);
+
+/// True when the text holds a line break (CR or LF) or a NUL: written into a file of lines,
+/// it would end the line early or add lines of its own.
+[[nodiscard]] bool BreaksLine(const std::string& text);
+
+/// The text in double quotes when it holds a blank, so that a command line keeps it as one
+/// argument; otherwise the text as it is.
+[[nodiscard]] std::string QuotedIfBlank(const std::string& text);
+
 /// The folder with the separator appended unless it already ends with one.
 [[nodiscard]] std::string WithTrailingSep(const std::string& folder);
 

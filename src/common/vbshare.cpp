@@ -45,7 +45,9 @@ std::string NextToken(std::string& text, const std::string& separator) {
 }
 
 bool IsUNCPath(const std::string& path) {
-  return path.find(std::string(2, fs::kPathSep)) != std::string::npos;
+  // Only a path that starts with two separators names a share; a doubled separator inside a
+  // local path is just that.
+  return path.size() >= 2 && path[0] == fs::kPathSep && path[1] == fs::kPathSep;
 }
 
 bool MakeDirPath(std::string& path) {

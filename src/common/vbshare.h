@@ -51,7 +51,7 @@ std::string NextToken(std::string& text, const std::string& separator);
 /// True when the file's length can be read (an empty file counts). Never throws.
 [[nodiscard]] bool FileExists(const std::string& path);
 
-/// True when two separators follow each other anywhere in the path.
+/// True when the path starts with two separators (a network share).
 [[nodiscard]] bool IsUNCPath(const std::string& path);
 
 /// True when the file can be opened for reading. Never throws.

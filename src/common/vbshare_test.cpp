@@ -86,9 +86,9 @@ TEST(NextToken, TakesTheTextBeforeTheSeparator) {
   }
 }
 
-TEST(IsUNCPath, TwoSeparatorsAnywhere) {
+TEST(IsUNCPath, TwoSeparatorsAtTheStart) {
   EXPECT_TRUE(IsUNCPath(Native("//server/share")));
-  EXPECT_TRUE(IsUNCPath(Native("/a//b")));
+  EXPECT_FALSE(IsUNCPath(Native("/a//b")));
   EXPECT_FALSE(IsUNCPath(Native("/a/b/")));
   EXPECT_FALSE(IsUNCPath(""));
 }
@@ -105,6 +105,16 @@ TEST(MakeDirPath, CreatesOnlyTheMissingLevels) {
   EXPECT_TRUE(MakeDirPath(path));
   EXPECT_EQ(box.List(), std::vector<std::string>{"A"});
   EXPECT_EQ(box.List("A/B"), std::vector<std::string>{"C"});
+}
+
+TEST(MakeDirPath, ADoubledSeparatorInsideALocalPathStaysLocal) {
+  Sandbox box;
+  const std::string sep(1, fs::kPathSep);
+  std::string path = box.Path("x") + sep + sep + Native("y/z");
+  EXPECT_TRUE(MakeDirPath(path));
+  EXPECT_TRUE(box.Exists("x/y/z"));
+  // Nothing was made below the file system's root in the sandbox's name.
+  EXPECT_FALSE(fs::PathExists(sep + fs::BaseName(box.root())));
 }
 
 TEST(MakeDirPath, StopsAtALevelThatCannotBeCreated) {

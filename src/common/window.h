@@ -10,6 +10,9 @@ namespace ql {
 /// The wizard window's caption, also the title of its closing messages.
 inline constexpr const char* kFormCaption = "Quillon Update Services - Initial Setup Step";
 
+/// The most characters the client ID box takes; client IDs are far shorter.
+inline constexpr int kClientIdMaxLength = 32;
+
 /// The controls of the wizard window.
 enum class Control {
   kLabel2,
@@ -57,6 +60,9 @@ class Window {
   virtual void Repaint(Control control) = 0;
 
   virtual void SetEnabled(Control control, bool enabled) = 0;
+
+  /// A text box whose text the person may select and copy but not change.
+  virtual void SetReadOnly(Control control, bool readOnly) = 0;
 
   [[nodiscard]] virtual Twips ScreenSize() = 0;
   /// The window's outer size.

@@ -45,3 +45,14 @@ std::string TextViewerCommand() {
 }
 
 }  // namespace ql::env
+
+namespace ql::env {
+
+int UpperCaseCharacter(int code) {
+  if (code >= 'a' && code <= 'z') return code - 'a' + 'A';
+  // Latin-1: à to þ have their capitals 32 below, but for the division sign in between.
+  if (code >= 0xe0 && code <= 0xfe && code != 0xf7) return code - 0x20;
+  return code;
+}
+
+}  // namespace ql::env

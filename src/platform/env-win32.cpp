@@ -62,3 +62,14 @@ std::string TextViewerCommand() {
 }
 
 }  // namespace ql::env
+
+namespace ql::env {
+
+int UpperCaseCharacter(int code) {
+  if (code <= 0 || code > 0xff) return code;
+  char text[2] = {static_cast<char>(code), '\0'};
+  ::CharUpperBuffA(text, 1);  // the ANSI code page's own capitals
+  return static_cast<unsigned char>(text[0]);
+}
+
+}  // namespace ql::env

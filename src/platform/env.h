@@ -30,3 +30,12 @@ namespace ql::env {
 [[nodiscard]] std::string TextViewerCommand();
 
 }  // namespace ql::env
+
+namespace ql::env {
+
+/// A character of the ANSI code page in upper case, as the system's code page has it (é
+/// gives É); characters without a capital come back unchanged. On POSIX the code page is
+/// Latin-1.
+[[nodiscard]] int UpperCaseCharacter(int code);
+
+}  // namespace ql::env

@@ -326,6 +326,10 @@ void MakeOwnerOnly(const std::string& path) {
   if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) != 0) throw SystemError(errno, p);
 }
 
+void KeepFromOthers(const std::string& path) {
+  MakeOwnerOnly(path);
+}
+
 std::string CurrentDirectory() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) throw SystemError(errno);

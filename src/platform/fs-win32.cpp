@@ -287,6 +287,11 @@ void SetNormalAttributes(const std::string& path) {
   if (!::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL)) throw LastError(path);
 }
 
+void KeepFromOthers(const std::string& path) {
+  // Its access list stays (see fs.h); only a file that is not there is an error.
+  if (AttributesOf(path) == kNoAttributes) throw LastError(path);
+}
+
 // The access list gets one entry, full access for the user running the program, and stops
 // inheriting the folder's entries: the file holds the FTP account while a run is on.
 void MakeOwnerOnly(const std::string& path) {

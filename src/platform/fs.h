@@ -83,6 +83,12 @@ void SetNormalAttributes(const std::string& path);
 /// Restricts a file to its owner (read and write). Throws on failure.
 void MakeOwnerOnly(const std::string& path);
 
+/// Keeps an existing file that is about to hold a secret from other users' eyes: on POSIX
+/// its mode becomes owner read and write (the owner stays who it was); on Windows its access
+/// list stays as the program that owns the file set it, since that program may run under
+/// other accounts, and the secret stays only as long as it is needed. Throws on failure.
+void KeepFromOthers(const std::string& path);
+
 /// The process's current directory. Throws on failure.
 [[nodiscard]] std::string CurrentDirectory();
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/http.h"
 
@@ -14,7 +15,9 @@ struct CurlDeleter {
 };
 
 std::size_t AppendReply(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* text = static_cast<std::string*>(target);
+  if (text->size() + size * count > kMaxReplyBytes) return 0;  // libcurl stops: a failure
+  text->append(data, size * count);
   return size * count;
 }
 
@@ -55,9 +58,22 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     }
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR) {
+      result.text.clear();
+      result.error = "the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes";
+      return result;
+    }
     if (rc != CURLE_OK) {
       result.text.clear();
       result.error = errorText[0] ? errorText : curl_easy_strerror(rc);
+      return result;
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      // An error page is no reply of the update server's.
+      result.text.clear();
+      result.error = "HTTP status " + std::to_string(status);
       return result;
     }
     result.ok = true;

@@ -125,9 +125,8 @@ class WinInetHttpClient final : public HttpClient {
 
     // The time-outs go on every handle: a request made from the session alone does not take
     // them over everywhere (Wine's WinINet ignores them there).
-    const InternetHandle connection(InternetConnectA(session_.get(), host.c_str(), parts.nPort,
-                                                     nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
-                                                     0));
+    const InternetHandle connection(InternetConnectA(
+        session_.get(), host.c_str(), parts.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
     if (!connection || !SetTimeouts(connection.get(), result.error)) {
       if (result.error.empty()) {
         result.error = LastInternetError();
@@ -141,8 +140,8 @@ class WinInetHttpClient final : public HttpClient {
     if (parts.nScheme == INTERNET_SCHEME_HTTPS) {
       flags |= INTERNET_FLAG_SECURE;
     }
-    const InternetHandle request(HttpOpenRequestA(connection.get(), "GET", object.c_str(),
-                                                  nullptr, nullptr, nullptr, flags, 0));
+    const InternetHandle request(HttpOpenRequestA(connection.get(), "GET", object.c_str(), nullptr,
+                                                  nullptr, nullptr, flags, 0));
     if (!request || !SetTimeouts(request.get(), result.error)) {
       if (result.error.empty()) {
         result.error = LastInternetError();
@@ -156,6 +155,18 @@ class WinInetHttpClient final : public HttpClient {
       result.error = LastInternetError();
       return result;
     }
+    DWORD status = 0;
+    DWORD statusSize = sizeof status;
+    if (!HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                        &statusSize, nullptr)) {
+      result.error = LastInternetError();
+      return result;
+    }
+    if (status < 200 || status > 299) {
+      // An error page is no reply of the update server's.
+      result.error = "HTTP status " + std::to_string(status);
+      return result;
+    }
     char buffer[16 * 1024];
     for (;;) {
       DWORD read = 0;
@@ -166,6 +177,11 @@ class WinInetHttpClient final : public HttpClient {
       }
       if (read == 0) {
         break;
+      }
+      if (result.text.size() + read > kMaxReplyBytes) {
+        result.text.clear();
+        result.error = "the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes";
+        return result;
       }
       result.text.append(buffer, read);
       // WinINet's time-outs count per call; a server that trickles its reply in small pieces

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@ enum class AccessType {
   kDirect = 1,      // a direct connection, whatever the environment says
   kNamedProxy = 2,  // the proxy set with SetProxy
 };
+
+/// No reply of the update server comes near this; one that goes past it is cut off and the
+/// request fails (a server that never stops sending would otherwise fill the memory).
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 struct FetchResult {
   bool ok = false;      // false: no reply (connection, name, time-out or any other failure)
@@ -31,8 +36,8 @@ class HttpClient {
   /// The named proxy (host:port or a proxy URL); kept for every later request.
   virtual void SetProxy(const std::string& proxy) = 0;
 
-  /// GETs the URL and waits for the whole reply or the time-out. An HTTP error status is
-  /// not a failure: its body comes back as the reply.
+  /// GETs the URL and waits for the whole reply or the time-out. A status other than 2xx
+  /// and a reply longer than kMaxReplyBytes are failures, as a broken connection is.
   [[nodiscard]] virtual FetchResult OpenURL(const std::string& url) = 0;
 };
 

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -52,12 +54,30 @@ std::optional<int> Wait(pid_t pid) {
   return std::nullopt;
 }
 
+// The program RunAndWait waits for, and the termination signal the process got, if any:
+// read and written by a signal handler, so lock-free atomics.
+std::atomic<pid_t> g_waitedFor{0};
+std::atomic<int> g_terminating{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
 }  // namespace
 
 std::optional<int> RunAndWait(const std::string& commandLine) {
+  if (g_terminating.load() != 0) return std::nullopt;
   pid_t pid = Spawn(ArgumentsOf(commandLine));
   if (pid < 0) return std::nullopt;
-  return Wait(pid);
+  g_waitedFor.store(pid);
+  // A signal that came between the check above and now has found no program to pass to.
+  if (const int signal = g_terminating.load(); signal != 0) ::kill(pid, signal);
+  std::optional<int> result = Wait(pid);
+  g_waitedFor.store(0);
+  return result;
+}
+
+void PassTerminationSignal(int signal) {
+  g_terminating.store(signal);
+  const pid_t pid = g_waitedFor.load();
+  if (pid > 0) ::kill(pid, signal);
 }
 
 void StartDetached(const std::string& commandLine) {

@@ -56,4 +56,8 @@ void StartDetached(const std::string& commandLine) {
   win32::UniqueHandle thread(info.hThread);
 }
 
+void PassTerminationSignal(int /*signal*/) {
+  // No signals here: a request to close reaches the window as a message.
+}
+
 }  // namespace ql::process

@@ -58,14 +58,14 @@ TEST(RunAndWait, AProgramThatCannotStartIsNoError) {
   Sandbox box;
   EXPECT_EQ(process::RunAndWait(box.Path("no-such-program") + " x"), std::nullopt);
   EXPECT_EQ(process::RunAndWait(""), std::nullopt);
-  EXPECT_TRUE(ShellAndWait(box.Path("no-such-program"), kNormalFocus, true));
+  EXPECT_NO_THROW(ShellAndWait(box.Path("no-such-program"), kNormalFocus, true));
 }
 
 TEST(StartDetached, ReturnsWhileTheChildRunsOn) {
   Sandbox box;
-  EXPECT_TRUE(ShellAndWait(
+  ShellAndWait(
       ChildProgramPath() + " --wait-for " + box.Path("go") + " --write " + box.Path("done"),
-      kNormalFocus, false));
+      kNormalFocus, false);
   EXPECT_FALSE(box.Exists("done"));
   box.Write("go", "");
   EXPECT_TRUE(WaitFor(box, "done"));

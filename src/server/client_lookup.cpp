@@ -16,8 +16,7 @@ const char* const kCrLf = "\r\n";
 constexpr int kInvalidIdLimit = 5;
 
 constexpr Control kAccountLabels[] = {Control::kLblCustomer, Control::kLblAddress,
-                                      Control::kLblCity, Control::kLblStateZip,
-                                      Control::kLblPhone};
+                                      Control::kLblCity, Control::kLblStateZip, Control::kLblPhone};
 
 void ClearAccountLabels(Window& ui) {
   for (Control c : kAccountLabels) ui.SetText(c, "");
@@ -26,9 +25,34 @@ void ClearAccountLabels(Window& ui) {
 // An empty client ID is refused before anything is sent.
 bool HaveClientId(Session& session, std::string& clientId) {
   clientId = Trim(session.ui.GetText(Control::kTxtClientID));
-  if (!clientId.empty()) return true;
-  session.ui.MessageBox("You must supply a client id before submitting", MsgIcon::kExclamation,
-                        MsgButtons::kOk, kAppTitle);
+  if (clientId.empty()) {
+    session.ui.MessageBox("You must supply a client id before submitting", MsgIcon::kExclamation,
+                          MsgButtons::kOk, kAppTitle);
+    return false;
+  }
+  // The id goes into the product's settings file: one line of printable characters. (The
+  // box takes nothing else; this holds for whatever else sets it.) UTF-8 may take up to
+  // four bytes a character.
+  if (HasControlCharacters(clientId) ||
+      clientId.size() > static_cast<std::size_t>(4 * kClientIdMaxLength)) {
+    session.ui.MessageBox(
+        "A client id is at most " + std::to_string(kClientIdMaxLength) + " printable characters.",
+        MsgIcon::kExclamation, MsgButtons::kOk, kAppTitle);
+    return false;
+  }
+  return true;
+}
+
+// Values that go into a settings file must be one line of printable characters: a reply
+// that breaks them is one the program cannot use.
+bool ReplyUsable(Session& session, const std::string& reply) {
+  if (!HasControlCharacters(GetResults(reply, "COUNTER"))) return true;
+  session.ui.SetBusy(false);
+  session.ui.MessageBox(
+      std::string("The reply of the Quillon Update Service cannot be used: its installation "
+                  "counter holds control characters.") +
+          kCrLf + kCrLf + "Please try again later, or contact kov Systems Technical Support.",
+      MsgIcon::kError, MsgButtons::kOk, "Communication Error:");
   return false;
 }
 
@@ -66,10 +90,14 @@ int Get_ClientID_Info(Session& session, UpdateServer& server, int& InvalidIdCoun
       ui.SetBusy(false);
       ui.MessageBox(std::string("Invalid client id entered.") + kCrLf + kCrLf + "Please try again.",
                     MsgIcon::kExclamation, MsgButtons::kOk, "Validating client id");
-      if (++InvalidIdCount >= kInvalidIdLimit) ui.EndProcess();
+      if (++InvalidIdCount >= kInvalidIdLimit) session.EndProcess();
       return kStatusNotDone;
     }
 
+    if (!ReplyUsable(session, reply)) {
+      ClearAccountLabels(ui);
+      return kStatusNotDone;
+    }
     ui.SetText(Control::kLblCustomer, GetResults(reply, "NAME"));
     ui.SetText(Control::kLblAddress, GetResults(reply, "ADDRESS"));
     ui.SetText(Control::kLblCity, GetResults(reply, "CITY"));

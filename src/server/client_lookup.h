@@ -14,7 +14,7 @@ inline constexpr const char* kInvalidIdText = "INVALID";
 /// Asks the update server for the account of the client ID in the client ID box and shows
 /// it in the five account labels. 0: shown, waiting for confirmation; 1: nothing to confirm
 /// (the user has been told why); 99: the service is not available. The fifth client ID the
-/// server does not know in a run ends the process at once.
+/// server does not know in a run ends the process at once (Session::EndProcess).
 int Get_ClientID_Info(Session& session, UpdateServer& server, int& InvalidIdCount);
 
 /// Reports the product's installation folder to the update server (request 4) with the

@@ -19,8 +19,7 @@ using testing::Workstation;
 class LookupTest : public ::testing::Test {
  protected:
   LookupTest() : server(*ws.inet) {
-    ws.WriteProgramFile("QLSTEP1.INI",
-                        "[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
+    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
     session = ws.NewSession();
     InitProgramSettings(*session);
     ws.ui.texts[Control::kTxtClientID] = "  AB-1 ";
@@ -37,8 +36,9 @@ class LookupTest : public ::testing::Test {
 };
 
 TEST_F(LookupTest, AnAccountFillsTheFiveLabels) {
-  http.Reply("<NAME>Acme Dental</NAME><ADDRESS>1 Main St</ADDRESS><CITY>Portland</CITY>"
-             "<STATE>OR</STATE><ZIP>97201</ZIP><PHONE>503-555-0100</PHONE><COUNTER>3</COUNTER>");
+  http.Reply(
+      "<NAME>Acme Dental</NAME><ADDRESS>1 Main St</ADDRESS><CITY>Portland</CITY>"
+      "<STATE>OR</STATE><ZIP>97201</ZIP><PHONE>503-555-0100</PHONE><COUNTER>3</COUNTER>");
   ws.ui.busy = false;
   EXPECT_EQ(Lookup(), kStatusDone);
   EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
@@ -85,8 +85,9 @@ TEST_F(LookupTest, AnEmptyClientIdSendsNothing) {
 
 TEST_F(LookupTest, AnErrorReplyClearsTheLabelsAndShowsTheReason) {
   ws.ui.texts[Control::kLblCustomer] = "earlier";
-  http.Reply("<ERROR>TRUE</ERROR><REASON>Account on hold</REASON><NAME>x</NAME>"
-             "<AVAILABLE>FALSE</AVAILABLE>");
+  http.Reply(
+      "<ERROR>TRUE</ERROR><REASON>Account on hold</REASON><NAME>x</NAME>"
+      "<AVAILABLE>FALSE</AVAILABLE>");
   EXPECT_EQ(Lookup(), kStatusNotDone);
   EXPECT_EQ(Label(Control::kLblCustomer), "");
   ASSERT_EQ(ws.ui.messages.size(), 1u);
@@ -125,9 +126,57 @@ TEST_F(LookupTest, TheFifthInvalidIdEndsTheProcessWithoutUnloading) {
   http.Reply("<NAME>Valid</NAME>");
   EXPECT_EQ(Lookup(), kStatusDone);
   http.Reply("<STATUS>INVALID</STATUS>");
+  bool cleaned = false;
+  session->beforeEnd = [&cleaned] { cleaned = true; };
   EXPECT_THROW(Lookup(), ProcessEnded);
   EXPECT_FALSE(ws.ui.unloaded);
+  EXPECT_TRUE(cleaned);
   EXPECT_EQ(ws.ui.messages.size(), 5u);
+}
+
+TEST_F(LookupTest, AnErrorStatusOrAReplyThatNeverEndsIsACommunicationError) {
+  struct Case {
+    const char* name;
+    int status;
+    bool endless;
+  };
+  for (const Case c : {Case{"not found", 404, false}, Case{"URI too long", 414, false},
+                       Case{"server error", 500, false}, Case{"endless", 200, true}}) {
+    ws.ui.messages.clear();
+    http.Reply("<NAME>Acme Dental</NAME><COUNTER>3</COUNTER>");
+    http.Status(c.status);
+    http.Endless(c.endless);
+    ws.ui.Answer({MsgAnswer::kCancel});
+    EXPECT_EQ(Lookup(), kStatusNotDone) << c.name;
+    ASSERT_EQ(ws.ui.messages.size(), 2u) << c.name;
+    EXPECT_EQ(ws.ui.messages[0].title, "Communication Error") << c.name;
+    EXPECT_EQ(ws.ui.messages[0].buttons, MsgButtons::kRetryCancel) << c.name;
+    EXPECT_EQ(Label(Control::kLblCustomer), "") << c.name;
+  }
+}
+
+TEST_F(LookupTest, AReplyWhoseCounterWouldBreakASettingsFileIsRefused) {
+  http.Reply(
+      "<NAME>Acme</NAME><COUNTER>7\r\n[Quillon For Windows]\r\nProgram Directory=C:\\x"
+      "</COUNTER>");
+  EXPECT_EQ(Lookup(), kStatusNotDone);
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "Communication Error:");
+  EXPECT_NE(ws.ui.messages[0].text.find("cannot be used"), std::string::npos);
+  EXPECT_EQ(Label(Control::kLblCustomer), "");
+  EXPECT_FALSE(ws.ui.busy);
+}
+
+TEST_F(LookupTest, AClientIdOfControlCharactersOrTooLongIsNotSent) {
+  for (const std::string& id :
+       {std::string("AB\r\nCN=1"), std::string("A\tB"), std::string(10000, 'A')}) {
+    ws.ui.messages.clear();
+    ws.ui.texts[Control::kTxtClientID] = id;
+    EXPECT_EQ(Lookup(), kStatusNotDone);
+    ASSERT_EQ(ws.ui.messages.size(), 1u);
+    EXPECT_EQ(ws.ui.messages[0].text, "A client id is at most 32 printable characters.");
+  }
+  EXPECT_TRUE(http.Targets().empty());
 }
 
 TEST_F(LookupTest, ABlankReplyIsNotRetried) {
@@ -181,10 +230,9 @@ TEST_F(LookupTest, PostingSendsTheFolderOnceReadAndTrimsTheError) {
   // The location file changes; the folder was read once for the run.
   ws.WriteWindowsFile("quillon.ini", "[Quillon For Windows]\r\nProgram Directory=/elsewhere/\r\n");
   EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusDone);
-  EXPECT_EQ(http.Targets(),
-            (std::vector<std::string>{
-                "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;;/opt/Quillon%20App/",
-                "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;7;/opt/Quillon%20App/"}));
+  EXPECT_EQ(http.Targets(), (std::vector<std::string>{
+                                "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;;/opt/Quillon%20App/",
+                                "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;7;/opt/Quillon%20App/"}));
 
   http.Reply("<ERROR>  TRUE </ERROR><REASON>Unknown client</REASON>");
   EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusNotDone);

@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "server/program_settings.h"
+#include "setup/run_step1.h"
 #include "testing/workstation.h"
 
 namespace ql {
@@ -61,6 +62,19 @@ TEST_F(KovftpSettingsTest, AnExistingFileInAnyCaseIsNotLookedInto) {
   EXPECT_EQ(ws.box.Read("program/kovftp.ini"), theirs);
   EXPECT_EQ(ws.LogLines().back(), std::string("----- Finish KOVFTP.INI file check routine at ") +
                                       kTestTimeText + " for " + upper);
+}
+
+TEST_F(KovftpSettingsTest, AnExistingFileIsKeptFromOthersBeforeTheAccountGoesIn) {
+  const std::string ini = ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\n");
+  testing::MakeReadOnly(ini);  // any mode others could read
+  fs::SetNormalAttributes(ini);
+  PostFtpSettings(*session);
+  EXPECT_NE(ws.box.Read("program/kovftp.ini").find("FTPPassword=pw-from-settings"),
+            std::string::npos);
+  // POSIX takes every right but the owner's; Windows keeps the access list the product set.
+  if (fs::kPathSep == '/') {
+    EXPECT_EQ(testing::PermissionsOf(ini), 0600u);
+  }
 }
 
 TEST_F(KovftpSettingsTest, RemovalTakesOnlyTheAccountKeysAndCanBeRepeated) {

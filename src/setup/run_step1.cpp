@@ -23,10 +23,6 @@ namespace {
 const char* const kCrLf = "\r\n";
 const char* const kDashes = "-----------";
 
-std::string Quoted(const std::string& text) {
-  return text.find(' ') == std::string::npos ? text : "\"" + text + "\"";
-}
-
 // Writes the key when its value is blank, telling the person and the log.
 void AddWhenEmpty(Session& session, const std::string& ini, const std::string& key,
                   const std::string& value) {
@@ -76,13 +72,20 @@ void ShowStatus(Session& session, const std::string& text) {
 
 std::string FtpCommandLine(const Session& session, const std::string& scriptFile) {
   // Quoted only where blanks would split them; the FTP program gets one argument.
-  return Quoted(session.settings.ProgramFolder + "kovftp") + " " +
-         Quoted(std::string(kFtpSection) + ";" + scriptFile + ";GET");
+  return QuotedIfBlank(session.settings.ProgramFolder + "kovftp") + " " +
+         QuotedIfBlank(std::string(kFtpSection) + ";" + scriptFile + ";GET");
 }
 
 void PostFtpSettings(Session& session) {
   const ProgramSettings& s = session.settings;
   const std::string ini = KovftpIniPath(session);
+  // The account goes into a file that others cannot read; the key writes keep its mode.
+  if (fs::PathExists(ini)) {
+    fs::KeepFromOthers(ini);
+  } else {
+    fs::WriteNewFile(ini, "");
+    fs::MakeOwnerOnly(ini);
+  }
   AddWhenEmpty(session, ini, "FTPServer", s.FtpServer);
   WriteIniString(ini, kFtpSection, "FTPUser", s.FtpUser);
   WriteIniString(ini, kFtpSection, "FTPPassword", s.FtpPassword);

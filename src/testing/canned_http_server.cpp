@@ -24,6 +24,16 @@ void CannedHttpServer::Silent(bool silent) {
   silent_ = silent;
 }
 
+void CannedHttpServer::Status(int code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_ = code;
+}
+
+void CannedHttpServer::Endless(bool endless) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  endless_ = endless;
+}
+
 std::vector<std::string> CannedHttpServer::Targets() {
   std::lock_guard<std::mutex> lock(mutex_);
   return targets_;
@@ -44,6 +54,8 @@ void CannedHttpServer::Serve() {
     }
     std::string body;
     bool silent = false;
+    int status = 200;
+    bool endless = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::size_t sp1 = request.find(' ');
@@ -53,12 +65,25 @@ void CannedHttpServer::Serve() {
       }
       body = body_;
       silent = silent_;
+      status = status_;
+      endless = endless_;
     }
     if (silent) {
       held_.push_back(s);
       continue;
     }
-    loopback::SendAndFinish(s, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+    const std::string statusLine = "HTTP/1.1 " + std::to_string(status) + " Canned\r\n";
+    if (endless) {
+      // No length: the body goes on until the client has had enough and hangs up.
+      const std::string chunk(64 * 1024, 'x');
+      if (loopback::Send(s, statusLine + "Content-Type: text/plain\r\n\r\n<NAME>")) {
+        while (!stop_ && loopback::Send(s, chunk)) {
+        }
+      }
+      loopback::Close(s);
+      continue;
+    }
+    loopback::SendAndFinish(s, statusLine + "Content-Type: text/plain\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                                    body);
     loopback::Close(s);

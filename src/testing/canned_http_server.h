@@ -23,6 +23,10 @@ class CannedHttpServer {
   void Reply(const std::string& body);
   /// Accept connections but never answer them.
   void Silent(bool silent);
+  /// The status line's code of every following reply (200 at first).
+  void Status(int code);
+  /// Every following reply is a body that never ends, sent until the client goes.
+  void Endless(bool endless);
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -38,6 +42,8 @@ class CannedHttpServer {
   std::mutex mutex_;
   std::string body_;
   bool silent_ = false;
+  int status_ = 200;
+  bool endless_ = false;
   std::vector<std::string> targets_;
   std::vector<loopback::Socket> held_;
   std::thread thread_;

@@ -53,13 +53,17 @@ long Receive(Socket s, char* data, std::size_t size) {
   return static_cast<long>(::read(Fd(s), data, size));
 }
 
-void SendAndFinish(Socket s, const std::string& data) {
+bool Send(Socket s, const std::string& data) {
   for (std::size_t sent = 0; sent < data.size();) {
     const ssize_t n = ::send(Fd(s), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(Fd(s), SHUT_WR);
+  return true;
+}
+
+void SendAndFinish(Socket s, const std::string& data) {
+  if (Send(s, data)) ::shutdown(Fd(s), SHUT_WR);
 }
 
 void Close(Socket s) {

@@ -38,7 +38,8 @@ SOCKET NewSocket() {
   StartWinsock();
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   // Child programs must not hold it open.
-  if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (s != INVALID_SOCKET)
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return s;
 }
 
@@ -59,7 +60,8 @@ Socket Listen(int& port) {
 
 Socket Accept(Socket listener) {
   const SOCKET s = ::accept(Native(listener), nullptr, nullptr);
-  if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (s != INVALID_SOCKET)
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return Ours(s);
 }
 
@@ -75,13 +77,17 @@ long Receive(Socket s, char* data, std::size_t size) {
   return ::recv(Native(s), data, static_cast<int>(size), 0);
 }
 
-void SendAndFinish(Socket s, const std::string& data) {
+bool Send(Socket s, const std::string& data) {
   for (std::size_t sent = 0; sent < data.size();) {
     const int n = ::send(Native(s), data.data() + sent, static_cast<int>(data.size() - sent), 0);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(Native(s), SD_SEND);
+  return true;
+}
+
+void SendAndFinish(Socket s, const std::string& data) {
+  if (Send(s, data)) ::shutdown(Native(s), SD_SEND);
 }
 
 void Close(Socket s) {

@@ -24,6 +24,8 @@ inline constexpr Socket kNoSocket = -1;
 [[nodiscard]] bool Readable(Socket s, int milliseconds);
 /// Up to size bytes; 0 at the end, negative on an error.
 [[nodiscard]] long Receive(Socket s, char* data, std::size_t size);
+/// Sends all of it; false when the connection broke first.
+bool Send(Socket s, const std::string& data);
 /// Sends all of it, then tells the peer nothing more will come.
 void SendAndFinish(Socket s, const std::string& data);
 void Close(Socket s);

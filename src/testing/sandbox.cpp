@@ -26,9 +26,12 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
   std::error_code ec;
   // Files made immutable or read-only by a test must not keep the folder alive.
-  std::system(("chattr -R -i '" + root_ + "' >/dev/null 2>&1; chmod -R u+rwx '" + root_ +
-               "' >/dev/null 2>&1")
-                  .c_str());
+  // Best effort: whatever it could not undo, the removal below leaves behind.
+  if (std::system(("chattr -R -i '" + root_ + "' >/dev/null 2>&1; chmod -R u+rwx '" + root_ +
+                   "' >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    ec.clear();
+  }
   stdfs::remove_all(root_, ec);
 }
 
@@ -122,7 +125,8 @@ HeldFile::HeldFile(std::string path) : path_(std::move(path)) {
 void HeldFile::Release() {
   if (!held_) return;
   held_ = false;
-  (void)std::system(("chattr -i '" + path_ + "' 2>/dev/null").c_str());
+  // A file that stays immutable is made writable again by the sandbox's removal.
+  if (std::system(("chattr -i '" + path_ + "' 2>/dev/null").c_str()) != 0) return;
 }
 
 bool KeepsAccessLists() {

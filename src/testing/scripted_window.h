@@ -40,6 +40,7 @@ class ScriptedWindow final : public Window {
   void SetFocus(Control control) override;
   void Repaint(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
+  void SetReadOnly(Control control, bool isReadOnly) override { readOnly[control] = isReadOnly; }
   Twips ScreenSize() override { return screen; }
   Twips WindowSize() override { return window; }
   void Move(int left, int top) override;
@@ -51,6 +52,7 @@ class ScriptedWindow final : public Window {
   std::vector<ShownMessage> messages;
   std::map<Control, std::string> texts;
   std::map<Control, bool> enabled;
+  std::map<Control, bool> readOnly;
   std::vector<std::string> repaintedStatus;  // txtStatus at each repaint
   Control focus = Control::kTxtClientID;
   int selStart = -1;

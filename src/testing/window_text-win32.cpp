@@ -42,12 +42,22 @@ std::string Escaped(const std::string& text) {
 }
 
 // WM_GETTEXT reaches another process's standard controls: the system copies the text across.
+// A program busy in a handler answers once it is done; a short wait keeps this program from
+// hanging on it, and the tests ask again.
 std::string TextOf(HWND window) {
-  const LRESULT length = SendMessageA(window, WM_GETTEXTLENGTH, 0, 0);
+  constexpr UINT kWaitMs = 5000;
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kWaitMs, &length)) {
+    return "";
+  }
   std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
-  const LRESULT got = SendMessageA(window, WM_GETTEXT, static_cast<WPARAM>(buffer.size()),
-                                   reinterpret_cast<LPARAM>(buffer.data()));
-  return std::string(buffer.data(), static_cast<std::size_t>(got > 0 ? got : 0));
+  DWORD_PTR got = 0;
+  if (!SendMessageTimeoutA(window, WM_GETTEXT, static_cast<WPARAM>(buffer.size()),
+                           reinterpret_cast<LPARAM>(buffer.data()), SMTO_ABORTIFHUNG, kWaitMs,
+                           &got)) {
+    return "";
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
 std::string ClassOf(HWND window) {

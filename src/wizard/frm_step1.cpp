@@ -24,7 +24,12 @@ const char* const kCrLf = "\r\n";
 }  // namespace
 
 FrmStep1::FrmStep1(Window& ui, const Clock& clock, HttpClient& inet, AppInfo app)
-    : session_(ui, clock, std::move(app)), server_(inet) {}
+    : session_(ui, clock, std::move(app)), server_(inet) {
+  // The FTP account leaves kovftp.ini even on the way out that skips the unload.
+  session_.beforeEnd = [this] {
+    if (lock_.held()) Remove_FTPSettings(session_);
+  };
+}
 
 template <typename Handler>
 void FrmStep1::Guard(Handler handler) {
@@ -111,8 +116,8 @@ void FrmStep1::Form_Load() {
     ui.MessageBox(std::string("One or more required files are missing or out of date!") + kCrLf +
                       kCrLf + "Please click 'Ok' for details.",
                   MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
-    ShellAndWait(env::TextViewerCommand() + session_.log.PathOf(settings.RunLogName), kNormalFocus,
-                 false);
+    ShellAndWait(env::TextViewerCommand() + QuotedIfBlank(session_.log.PathOf(settings.RunLogName)),
+                 kNormalFocus, false);
     cmdCancel_Click();
   }
 }
@@ -147,8 +152,9 @@ void FrmStep1::SettleInterruptedRun() {
                         "Support." +
                         settings.SupportContactText,
                     MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
-      ShellAndWait(env::TextViewerCommand() + session_.log.PathOf(settings.RunLogName),
-                   kNormalFocus, false);
+      ShellAndWait(
+          env::TextViewerCommand() + QuotedIfBlank(session_.log.PathOf(settings.RunLogName)),
+          kNormalFocus, false);
       cmdCancel_Click();
       return;
   }
@@ -197,6 +203,9 @@ void FrmStep1::cmdSubmit_Click() {
       cmdCancel_Click();
     } else {
       sUniqueCounter_ = GetResults(server_.ServerReply, "COUNTER");
+      // The account shown is the one of this id: from here on the id stays as it is.
+      confirmedClientId_ = Trim(ui.GetText(Control::kTxtClientID));
+      ui.SetReadOnly(Control::kTxtClientID, true);
       ui.SetText(Control::kCmdSubmit, "&Ok");
       ui.SetText(Control::kTxtStatus,
                  "Click 'Ok' if the above information is correct, otherwise 'Cancel'");
@@ -207,6 +216,9 @@ void FrmStep1::cmdSubmit_Click() {
     ui.Repaint(Control::kTxtStatus);
     ui.SetText(Control::kCmdSubmit, "&Start");
   } else if (state == "&START") {
+    // The run records and posts the id whose account was confirmed, whatever else the box
+    // may have come to hold.
+    ui.SetText(Control::kTxtClientID, confirmedClientId_);
     ui.SetText(Control::kLblMessage, "");
     ui.SetEnabled(Control::kCmdSubmit, false);
     if (Run_Step1(session_, sUniqueCounter_)) {
@@ -230,8 +242,9 @@ void FrmStep1::cmdSubmit_Click() {
                         "Technical Support." +
                         settings.SupportContactText,
                     MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered during update");
-      ShellAndWait(env::TextViewerCommand() + session_.log.PathOf(settings.RunLogName),
-                   kNormalFocus, false);
+      ShellAndWait(
+          env::TextViewerCommand() + QuotedIfBlank(session_.log.PathOf(settings.RunLogName)),
+          kNormalFocus, false);
     }
     cmdCancel_Click();
   }
@@ -244,7 +257,7 @@ void FrmStep1::txtClientID_GotFocus() {
 }
 
 void FrmStep1::txtClientID_KeyPress(int& KeyAscii) {
-  KeyAscii = UCaseChar(KeyAscii);
+  KeyAscii = env::UpperCaseCharacter(KeyAscii);
 }
 
 }  // namespace ql

@@ -52,8 +52,9 @@ class FrmStep1 {
   Session session_;
   UpdateServer server_;
   int invalidIdCount_ = 0;
-  // The installation counter of the account the user confirmed.
+  // The installation counter and the client ID of the account the user confirmed.
   std::string sUniqueCounter_;
+  std::string confirmedClientId_;
 };
 
 }  // namespace ql

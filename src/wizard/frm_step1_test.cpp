@@ -137,6 +137,15 @@ TEST_F(FormTest, AFailedRequiredFileCheckEndsTheProgramBeforeTheWindowShows) {
   EXPECT_EQ(lines.back(), "Remove FTP settings from KOVFTP.INI");
 }
 
+TEST_F(FormTest, TheLogReachesTheViewerAsOneArgumentWhateverItsFolder) {
+  ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;missing.dll;0\r\n");
+  const std::string temp = ws.box.MakeDir("temp with  blanks");
+  ScopedEnv tempEnv("TEMP", temp);
+  FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
+  EXPECT_THROW(form.OnLoad(), ProcessEnded);
+  EXPECT_EQ(ViewerArgs(), temp + sep + "QLSTEP1.LOG\n");
+}
+
 TEST_F(FormTest, AnUnexpectedFailureInTheLoadIsReportedAndTheWindowClosesInOrder) {
   ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;missing.dll;0\r\n");
   const int cannotStart = ws.RemoveViewer();
@@ -311,6 +320,26 @@ TEST_F(SubmitTest, AClientNumberAlreadyRecordedStopsBeforeAnyRequest) {
             "administrator and run\r\n'File', 'Administrator', followed by 'Tools', 'Quillon "
             "Update Service'.");
   EXPECT_EQ(ws.LogLines().back(), "Remove FTP settings from KOVFTP.INI");
+}
+
+TEST_F(SubmitTest, TheConfirmedIdIsTheOneRecordedWhateverTheBoxHoldsLater) {
+  form.OnSubmitClick();
+  EXPECT_TRUE(ws.ui.readOnly[Control::kTxtClientID]);
+  ws.ui.texts[Control::kTxtClientID] = "";  // as a window that let it be changed would
+  form.OnSubmitClick();
+  EXPECT_THROW(form.OnSubmitClick(), ProcessEnded);
+  const auto lines = ws.LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Using client number AB-1"), lines.end());
+}
+
+TEST_F(SubmitTest, TheFifthInvalidIdTakesTheAccountOutOfTheFtpSettings) {
+  WriteIniString(ws.program + sep + "kovftp.ini", "QL_Update_Service_Step1", "FTPPassword",
+                 "left-by-a-run");
+  http.Reply("<STATUS>INVALID</STATUS>");
+  for (int i = 1; i < 5; ++i) form.OnSubmitClick();
+  EXPECT_THROW(form.OnSubmitClick(), ProcessEnded);
+  EXPECT_FALSE(ws.ui.unloaded);
+  EXPECT_EQ(KovftpIni().find("left-by-a-run"), std::string::npos);
 }
 
 TEST_F(SubmitTest, ABlankClientNumberCountsAsNotRecorded) {

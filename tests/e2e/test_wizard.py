@@ -6,6 +6,7 @@ A screenshot of the screen is kept in the artifacts folder for every test that f
 """
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -19,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from whole_wizard import WholeWizardTests, keep_screenshot_on_failure  # noqa: E402
+from services import DOWNLOAD_LIST, FtpService  # noqa: E402
+from whole_wizard import PASSWORD, WholeWizardTests, keep_screenshot_on_failure  # noqa: E402
 from wizard_ui import MAIN_TITLE, MSGBOX_CLASS, TWIPS, wait_status  # noqa: E402
 from workstation import Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
@@ -202,6 +204,39 @@ class WholeWizardTest(WholeWizardTests, WizardCase):
 
     def log_viewer_opened(self, timeout):
         return self.viewer_args(timeout) == [self.ws.log_path]
+
+    @keep_screenshot_on_failure
+    def test_a_termination_signal_during_the_download_ends_the_run_as_failed(self):
+        # A server slow enough that the download is surely under way when the signal comes.
+        self.ftp.stop()
+        self.ftp = FtpService(os.path.join(self.dir, "slow-ftp"), PASSWORD,
+                              files={name: b"x" * (4 << 20) for name in DOWNLOAD_LIST},
+                              extra=["--rate", "65536"])
+        self.addCleanup(self.ftp.stop)
+        self.ws.prepare_update(self.kovftp, self.ftp.port, self.updates.url, PASSWORD)
+        self.start()
+        wid = self.main_window()
+        self.submit_and_confirm(wid)
+        self.x.key(wid, "alt+o")
+        self.x.key(wid, "alt+s")
+        parts = []
+        deadline = time.monotonic() + 60
+        while not parts and time.monotonic() < deadline:
+            parts = glob.glob(os.path.join(self.ws.product, "UPDATE", "SERVICE", "*", "*.part"))
+            time.sleep(0.1)
+        self.assertTrue(parts, "the download never started")
+
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_exit(timeout=30), 0)
+        lines = self.ws.log_lines()
+        self.assertTrue(any(line.startswith(" ABORTING --- Problems detected with QLSTEP1")
+                            for line in lines), lines)
+        self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
+        self.assert_account_removed()
+        # The part already fetched stays for a later run to go on from.
+        self.assertTrue(os.path.exists(parts[0]))
+        self.assertEqual(self.updates.installations(), [])
+        self.assert_product_untouched()
 
     def posted_folder(self):
         return self.ws.product

@@ -23,7 +23,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from services import FtpService, UpdateService  # noqa: E402
+from services import FtpService, HostileHttp, UpdateService  # noqa: E402
 from wizard_ui import CONFIRM_TEXT  # noqa: E402
 
 PASSWORD = "e2e-ftp-Pw-4471"
@@ -108,6 +108,29 @@ class WholeWizardTests:
         self.assertEqual(recorded[0][1:5], ("AB-1", "VAZ22", "1", self.posted_folder()))
         self.assertFalse(self.log_viewer_opened(timeout=0))
         self.assert_account_removed()
+
+    @keep_screenshot_on_failure
+    def test_input_that_comes_while_the_lookup_is_busy_is_dropped(self):
+        held = HostileHttp(os.path.join(self.dir, "held"), hold=True)
+        self.addCleanup(held.stop)
+        self.ws.write_settings(service={"UpdateServerUrl": held.url, "FtpPassword": PASSWORD})
+        self.start()
+        wid = self.main_window()
+        self.x.type(wid, "ab-1")
+        self.x.key(wid, "alt+s")
+        held.wait_arrived()
+        # The wizard waits for the server: a second press of the button, as a double click
+        # gives, and an Ok, neither of which the person could have meant for an account
+        # not yet shown.
+        self.x.key(wid, "alt+s", "alt+o")
+        held.release()
+        # Taken, either would have moved the wizard on and emptied the status box.
+        self.wait_status(wid, CONFIRM_TEXT)
+        if self.READS_TEXTS:
+            self.assertEqual(self.control_text(wid, "cmdSubmit"), "&Ok")
+        self.x.key(wid, "Escape")
+        self.assertEqual(self.wait_exit(), 0)
+        self.assert_product_untouched()
 
     @keep_screenshot_on_failure
     def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
