@@ -10,7 +10,9 @@
 namespace ql::layout {
 
 inline constexpr int kTwipsPerPixel = 15;
-constexpr int Px(int twips) { return twips / kTwipsPerPixel; }
+constexpr int Px(int twips) {
+  return twips / kTwipsPerPixel;
+}
 
 inline constexpr int kClientWidth = 6825;
 inline constexpr int kClientHeight = 4800;
@@ -57,5 +59,11 @@ inline constexpr ControlLayout kLayout[] = {
     {Control::kLblMessage, Kind::kWrapLabel, "", 120, 3480, 3495, 1065},
 };
 inline constexpr std::size_t kControlCount = std::size(kLayout);
+
+// The widest texts the status box shows; the window's font must let them fit.
+inline constexpr const char* kWidestStatusTexts[] = {
+    "Click 'Ok' if the above information is correct, otherwise 'Cancel'",
+    "Problems occurred during step 1 - see QLSTEP1.LOG for details",
+};
 
 }  // namespace ql::layout

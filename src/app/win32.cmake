@@ -16,7 +16,7 @@ ql_windows_resources(qlstep1 "Quillon Update Service - Step 1"
 # The test reads what the window shows through window_text.exe (WM_GETTEXT), never off a
 # screenshot.
 add_executable(window_text ${CMAKE_SOURCE_DIR}/src/testing/window_text-win32.cpp)
-target_link_libraries(window_text PRIVATE user32)
+target_link_libraries(window_text PRIVATE user32 gdi32)
 find_program(QL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(QL_WINE_PROGRAM NAMES wine PATHS /usr/bin /usr/lib/wine NO_DEFAULT_PATH)
 if(QL_PYTHON3 AND QL_WINE_PROGRAM)

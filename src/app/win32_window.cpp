@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -38,6 +39,41 @@ struct WindowDestroyer {
 };
 /// Owns a top-level window; its child controls go with it.
 using WindowHandle = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
+
+struct FontDeleter {
+  void operator()(HFONT font) const { DeleteObject(font); }
+};
+using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
+
+// The system's dialog font, at its own size or, where the form's widest status texts would
+// not fit the status box at that size, the largest size at which they do.
+FontHandle FittingDialogFont() {
+  LOGFONTA font{};
+  GetObjectA(GetStockObject(DEFAULT_GUI_FONT), sizeof font, &font);
+  const ControlLayout* status = nullptr;
+  for (const ControlLayout& layout : kLayout) {
+    if (layout.control == Control::kTxtStatus) status = &layout;
+  }
+  // An edit control keeps a few pixels on either side of its text, inside its border.
+  const int room = Px(status->width) - 2 * GetSystemMetrics(SM_CXEDGE) - 8;
+  HDC dc = GetDC(nullptr);
+  FontHandle chosen;
+  for (int height = std::max(static_cast<int>(std::abs(font.lfHeight)), 9); height >= 8; --height) {
+    font.lfHeight = static_cast<LONG>(-height);
+    chosen.reset(CreateFontIndirectA(&font));
+    HGDIOBJ old = SelectObject(dc, chosen.get());
+    bool fits = true;
+    for (const char* text : kWidestStatusTexts) {
+      SIZE size{};
+      GetTextExtentPoint32A(dc, text, static_cast<int>(std::strlen(text)), &size);
+      fits = fits && size.cx <= room;
+    }
+    SelectObject(dc, old);
+    if (fits) break;
+  }
+  ReleaseDC(nullptr, dc);
+  return chosen;
+}
 
 HINSTANCE ThisModule() {
   return GetModuleHandleA(nullptr);
@@ -91,7 +127,8 @@ class Win32Window::Impl {
     }
 
     // The dialog font of the system, which the form's twips were laid out for.
-    font_ = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    dialogFont_ = FittingDialogFont();
+    font_ = dialogFont_ ? dialogFont_.get() : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     for (const ControlLayout& layout : kLayout) {
       CreateControl(layout);
     }
@@ -399,6 +436,8 @@ class Win32Window::Impl {
   }
 
   HandlerRunner runner_;
+  // Before the window: it goes after the window and its controls that use it.
+  FontHandle dialogFont_;
   WindowHandle window_;
   HFONT font_ = nullptr;
   std::array<HWND, kControlCount> controls_{};

@@ -5,7 +5,8 @@
 //
 // Output, one line each:
 //   window <handle in hex>
-//   control <id> <class> <text>        (tab-separated)
+//   control <id> <class> <text> <fits>        (tab-separated)
+// where fits is 1 when the control shows its whole text (see Fits), else 0.
 // In texts a backslash, CR, LF and tab are written as \\, \r, \n and \t.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -66,9 +67,29 @@ std::string ClassOf(HWND window) {
   return name;
 }
 
+// Whether a text box shows its whole text, as the box itself lays it out (its own font and
+// margins, which another process cannot select into a device context of its own): the box
+// scrolled to its start, its last character must end inside it. Labels and buttons are
+// laid out by the window to fit and count as fitting.
+bool Fits(HWND control, const std::string& text) {
+  if (ClassOf(control) != "Edit" || text.size() < 2) return true;
+  RECT area{};
+  GetClientRect(control, &area);
+  const LRESULT margins = SendMessageA(control, EM_GETMARGINS, 0, 0);
+  const auto xOf = [control](std::size_t index) {
+    return static_cast<short>(LOWORD(SendMessageA(control, EM_POSFROMCHAR, index, 0)));
+  };
+  const int first = xOf(0);
+  const int last = xOf(text.size() - 1);
+  // The last character's width: the average one's, which is what a cut-off text exceeds.
+  const int average = (last - first) / static_cast<int>(text.size() - 1);
+  return first >= 0 && last + average <= area.right - static_cast<int>(HIWORD(margins));
+}
+
 BOOL CALLBACK PrintControl(HWND control, LPARAM) {
-  std::printf("control\t%d\t%s\t%s\n", GetDlgCtrlID(control), ClassOf(control).c_str(),
-              Escaped(TextOf(control)).c_str());
+  const std::string text = TextOf(control);
+  std::printf("control\t%d\t%s\t%s\t%d\n", GetDlgCtrlID(control), ClassOf(control).c_str(),
+              Escaped(text).c_str(), Fits(control, text) ? 1 : 0);
   return TRUE;
 }
 

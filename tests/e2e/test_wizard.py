@@ -194,6 +194,9 @@ class WholeWizardTest(WholeWizardTests, WizardCase):
     def wait_status(self, wid, text):
         wait_status(self.x, wid, text)
 
+    def type_client_id(self, wid, text):
+        self.x.type(wid, text)
+
     def main_window(self):
         return self.x.wait_window(name=MAIN_TITLE)
 

@@ -160,13 +160,21 @@ class WineDesktop(XSession):
             out.seek(0)
             lines = out.read().decode("latin-1").splitlines()
         windows = []
+        self.unfit = []
         for line in lines:
             fields = line.split("\t")
             if fields[0] == "window":
                 windows.append({})
-            elif fields[0] == "control" and windows and len(fields) == 4:
+            elif fields[0] == "control" and windows and len(fields) == 5:
                 windows[-1][int(fields[1])] = unescape(fields[3])
+                if fields[4] != "1":
+                    self.unfit.append(unescape(fields[3]))
         return windows
+
+    def texts_that_do_not_fit(self, title):
+        """The texts of the windows with that title that their controls cut off."""
+        self.windows_titled(title)
+        return self.unfit
 
     def main_texts(self):
         """The wizard window's controls, by id."""
@@ -334,6 +342,7 @@ class StartUpTest(WizardCase):
         self.assertEqual(self.x.main_texts()[CONTROL_IDS["lblMessage"]],
                          "Update the following folder:\r\n" + winpath(self.ws.product)
                          + "\r\n\r\nAccessType=IcNamedProxy\r\nProxyHTTP=proxy.lan:3128")
+        self.assertEqual(self.x.texts_that_do_not_fit(MAIN_TITLE.strip("^$")), [])
 
         # Typed letters arrive in capitals; Enter in the box presses nothing (no default
         # button), so the window is still there to read the box from.
@@ -434,6 +443,19 @@ class WholeWizardTest(WholeWizardTests, WizardCase):
 
     def control_text(self, wid, name):
         return self.x.main_texts()[CONTROL_IDS[name]]
+
+    def assert_texts_fit(self, wid):
+        self.assertEqual(self.x.texts_that_do_not_fit(MAIN_TITLE.strip("^$")), [])
+
+    def type_client_id(self, wid, text):
+        # Keys typed the moment Wine's window becomes active can miss the box that is about
+        # to get the focus: type until the box holds the text, as a person would.
+        for _ in range(3):
+            self.x.type(wid, text)
+            if self.control_text(wid, "txtClientID") == text.upper():
+                return
+            self.x.key(wid, "Home", "shift+End", "Delete")
+        self.fail("the client ID box never took %r" % text)
 
     def wait_status(self, wid, text, timeout=60):
         deadline = time.monotonic() + timeout

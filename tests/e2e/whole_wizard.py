@@ -9,9 +9,11 @@ A suite's test case mixes WholeWizardTests in and provides:
     main_window()                  the wizard's window, once shown
     message_box(wid, title)        the message box of that title, once shown
     wait_status(wid, text)         waits until the status box holds exactly text
+    type_client_id(wid, text)      types into the client ID box
     READS_TEXTS                    whether the suite can read labels and message boxes from
                                    the toolkit; then:
     control_text(wid, name)        the text of one control of the main window
+    assert_texts_fit(wid)          every control of the main window shows its whole text
     message_text(title)            the text of the message box with that title
     log_viewer_opened(timeout)     whether the run log was opened for the person to read
     posted_folder()                the product folder as the wizard reports it to the server
@@ -61,11 +63,12 @@ class WholeWizardTests:
         self.ws.prepare_update(self.kovftp, self.ftp.port, self.updates.url, PASSWORD)
 
     def submit_and_confirm(self, wid, shot=None):
-        self.x.type(wid, "ab-1")
+        self.type_client_id(wid, "ab-1")
         self.x.key(wid, "alt+s")
         self.wait_status(wid, CONFIRM_TEXT)
         if self.READS_TEXTS:
             self.assertEqual(self.control_text(wid, "lblCustomer"), "Acme Dental")
+            self.assert_texts_fit(wid)
         if shot:
             self.x.screenshot(os.path.join(self.artifacts, shot))
 
@@ -116,7 +119,7 @@ class WholeWizardTests:
         self.ws.write_settings(service={"UpdateServerUrl": held.url, "FtpPassword": PASSWORD})
         self.start()
         wid = self.main_window()
-        self.x.type(wid, "ab-1")
+        self.type_client_id(wid, "ab-1")
         self.x.key(wid, "alt+s")
         held.wait_arrived()
         # The wizard waits for the server: a second press of the button, as a double click
@@ -154,7 +157,7 @@ class WholeWizardTests:
         self.updates.stop()
         self.start()
         wid = self.main_window()
-        self.x.type(wid, "ab-1")
+        self.type_client_id(wid, "ab-1")
         self.x.key(wid, "alt+s")
         box = self.message_box(wid, CAPTION)
         if self.READS_TEXTS:
