@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "updserver/account_store.h"
+#include "updserver/http_server.h"
 #include "updserver/update_requests.h"
 
 #include <netdb.h>
@@ -35,10 +36,14 @@ constexpr const char* kProgram = "qlupdate-server";
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  qlupdate-server serve --db FILE [--address A] [--port P]\n"
+    "  qlupdate-server serve --db FILE [--address A] [--port P] [--threads N]\n"
+    "      [--max-connections-per-address M]\n"
     "      Serves GET /scripts/qlwebupdater.EXE on A (default 127.0.0.1) and port P\n"
     "      (default 0: a free one). Prints \"LISTENING A:PORT\" once it listens and serves\n"
-    "      until SIGTERM or SIGINT.\n"
+    "      until SIGTERM or SIGINT. Serves up to N connections at a time (default 64), up\n"
+    "      to M of them from one client address (default 8, below N); a further one from\n"
+    "      that address is closed at once. A client that has not sent its whole request\n"
+    "      within 5 s is dropped.\n"
     "  qlupdate-server add-account --db FILE --id ID --name N [--address A] [--city C]\n"
     "      [--state S] [--zip Z] [--phone P]\n"
     "  qlupdate-server list-accounts --db FILE\n"
@@ -182,13 +187,29 @@ int SetAvailable(const Arguments& args) {
   return 0;
 }
 
-int ParsePort(const std::string& text) {
-  int port = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-    throw UsageError("serve: --port takes a number from 0 to 65535, not " + text);
+int ParseNumber(const std::string& option, const std::string& text, int lowest, int highest) {
+  int value = lowest - 1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < lowest || value > highest) {
+    throw UsageError("serve: " + option + " takes a number from " + std::to_string(lowest) +
+                     " to " + std::to_string(highest) + ", not " + text);
   }
-  return port;
+  return value;
+}
+
+ConnectionLimits ParseLimits(const Arguments& args) {
+  ConnectionLimits limits;
+  if (auto threads = args.Optional("--threads")) {
+    limits.threads = ParseNumber("--threads", *threads, 2, 1024);
+  }
+  if (auto perAddress = args.Optional("--max-connections-per-address")) {
+    limits.perAddress =
+        ParseNumber("--max-connections-per-address", *perAddress, 1, limits.threads - 1);
+  } else if (limits.perAddress >= limits.threads) {
+    throw UsageError("serve: --threads " + std::to_string(limits.threads) +
+                     " needs --max-connections-per-address below it");
+  }
+  return limits;
 }
 
 // Only SO_REUSEADDR: a second server on a port in use must fail, not share it.
@@ -250,7 +271,8 @@ int Serve(const Arguments& args) {
   args.ExpectPositional(0, "no plain arguments");
   const std::string db = args.Required("--db");
   const std::string address = args.Optional("--address").value_or("127.0.0.1");
-  const int port = ParsePort(args.Optional("--port").value_or("0"));
+  const int port = ParseNumber("--port", args.Optional("--port").value_or("0"), 0, 65535);
+  const ConnectionLimits limits = ParseLimits(args);
 
   AccountStore store(db, AccountStore::OpenMode::kCreate);
 
@@ -265,7 +287,7 @@ int Serve(const Arguments& args) {
   // A client that hangs up before its reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server server;
+  HttpServer server(limits);
   server.set_socket_options(SetListenSocketOptions);
   server.Get(".*", [&store](const httplib::Request& req, httplib::Response& res) {
     Respond(store, req, res);
@@ -285,8 +307,7 @@ int Serve(const Arguments& args) {
     }
   });
 
-  int bound = port == 0 ? server.bind_to_any_port(address)
-                        : (server.bind_to_port(address, port) ? port : -1);
+  int bound = server.Bind(address, port);
   if (bound < 0) {
     throw RuntimeError("cannot listen on " + address + ":" + std::to_string(port) + ": " +
                        WhyCannotListen(address, port));
@@ -306,7 +327,7 @@ int Serve(const Arguments& args) {
 
   int received = 0;
   sigwait(&signals, &received);
-  server.stop();
+  server.Shutdown();
   listener.join();
   if (received == SIGUSR1) throw RuntimeError("the server stopped listening on " + address);
   return 0;
@@ -323,7 +344,11 @@ int Run(const std::vector<std::string>& argv) {
     return 0;
   }
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
-  if (command == "serve") return Serve(Arguments(command, rest, {"--db", "--address", "--port"}));
+  if (command == "serve") {
+    return Serve(
+        Arguments(command, rest,
+                  {"--db", "--address", "--port", "--threads", "--max-connections-per-address"}));
+  }
   if (command == "add-account") {
     return AddAccount(Arguments(
         command, rest,

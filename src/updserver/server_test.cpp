@@ -6,14 +6,26 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "testing/sandbox.h"
 #include "updserver/account_store.h"
 #include "updserver/server_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace ql::updserver {
 namespace {
@@ -51,6 +63,106 @@ bool LooksLikeIsoUtc(const std::string& text) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Only there so that a broken server fails the test instead of hanging it.
+constexpr std::chrono::seconds kGuard{60};
+
+// A connection to the server on 127.0.0.1:port from another loopback address (Linux takes
+// all of 127.0.0.0/8 as this machine's), so that the server counts it apart from the
+// test's plain requests; closed when it goes. Throws when it cannot connect.
+class ClientSocket {
+ public:
+  ClientSocket(const char* from, int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error(std::string("cannot connect from ") + from);
+    }
+  }
+  ClientSocket(ClientSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ClientSocket& operator=(ClientSocket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~ClientSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+  /// The server may have closed the connection already; that shows when reading.
+  void Send(std::string_view bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+ private:
+  int fd_;
+};
+
+// Connections that each sent the start of a request and then hold it.
+class SlowClients {
+ public:
+  SlowClients(const char* from, int port, int count, std::string_view start) {
+    for (int i = 0; i < count; ++i) {
+      open_.emplace_back(from, port);
+      open_.back().Send(start);
+    }
+  }
+
+  /// Waits until the server has closed at least n of them (or the guard ran out); how many
+  /// it has closed.
+  std::size_t WaitUntilClosed(std::size_t n) {
+    const auto guard = std::chrono::steady_clock::now() + kGuard;
+    Collect(0);
+    while (closed_ < n && std::chrono::steady_clock::now() < guard) Collect(1000);
+    return closed_;
+  }
+
+  /// What the server sent on them.
+  [[nodiscard]] const std::string& received() const { return received_; }
+
+ private:
+  void Collect(int milliseconds) {
+    std::vector<pollfd> polls;
+    for (const auto& s : open_) polls.push_back({s.fd(), POLLIN, 0});
+    if (poll(polls.data(), polls.size(), milliseconds) <= 0) return;
+    for (std::size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = recv(polls[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {  // its end, or a reset
+        open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+        ++closed_;
+      }
+    }
+  }
+
+  std::vector<ClientSocket> open_;
+  std::size_t closed_ = 0;
+  std::string received_;
+};
+
+// Sends request a byte at a time, half a second apart. True when the server closed the
+// connection before the last byte, without sending anything.
+bool DroppedWhileTrickling(const char* from, int port, std::string_view request) {
+  ClientSocket s(from, port);
+  for (char byte : request) {
+    s.Send(std::string_view(&byte, 1));
+    pollfd p{s.fd(), POLLIN, 0};
+    if (poll(&p, 1, 500) > 0) {
+      char c = 0;
+      return recv(s.fd(), &c, 1, 0) <= 0;
+    }
+  }
+  return false;
 }
 
 // A database with client AB-1 made through the program's own subcommand, and the server
@@ -209,6 +321,11 @@ TEST_F(ServerTest, ManyClientsAtOnceGetTheirOwnRepliesAndNoPostingIsLost) {
   constexpr int kClients = 4;
   constexpr int kThreads = 16;
   constexpr int kRequestsPerThread = 50;
+  // All from one address, and each may open its next connection before the server has
+  // seen the last one end.
+  server_.emplace(
+      db_, box_.root(),
+      std::vector<std::string>{"--max-connections-per-address", std::to_string(2 * kThreads)});
   auto account = [](int k) {
     std::string n = std::to_string(k);
     return std::vector<std::string>{
@@ -268,6 +385,30 @@ TEST_F(ServerTest, ManyClientsAtOnceGetTheirOwnRepliesAndNoPostingIsLost) {
   }
 }
 
+TEST_F(ServerTest, SlowClientsAreDroppedAndCannotKeepOthersWaiting) {
+  // Four workers and two connections per address: without the limit the slow clients
+  // would hold every worker until their time-out, and the plain request would wait.
+  ServerProcess server(db_, box_.root(), {"--threads", "4", "--max-connections-per-address", "2"});
+  const std::string request = "GET /scripts/qlwebupdater.EXE?1;AB-1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Never idle for long, but far from done when the request's time is up.
+  auto trickled =
+      std::async(std::launch::async, DroppedWhileTrickling, "127.0.0.3", server.port(), request);
+  // Everything but the blank line that ends the request.
+  constexpr std::size_t kSlow = 32;
+  SlowClients slow("127.0.0.2", server.port(), kSlow, request.substr(0, request.size() - 2));
+  ASSERT_EQ(slow.WaitUntilClosed(kSlow - 2), kSlow - 2) << "those over the limit stayed";
+
+  auto res = GetFrom(server, "/scripts/qlwebupdater.EXE?1;AB-1");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, std::string(kAcme) + "<COUNTER>1</COUNTER>");
+  EXPECT_EQ(slow.WaitUntilClosed(0), kSlow - 2) << "the reply waited for the slow ones";
+
+  EXPECT_EQ(slow.WaitUntilClosed(kSlow), kSlow) << "the time-out did not drop them";
+  EXPECT_EQ(slow.received(), "") << "a request that never ended got a reply";
+  EXPECT_TRUE(trickled.get()) << "a request sent too slowly was served";
+  EXPECT_EQ(server.Stop(), 0) << server.Errors();
+}
+
 TEST_F(ServerTest, FailuresAreOneClearLineAndAnExitCode) {
   box_.MakeDir("a-folder.db");
   const std::string port = std::to_string(server_->port());
@@ -299,6 +440,13 @@ TEST_F(ServerTest, FailuresAreOneClearLineAndAnExitCode) {
       {{"serve"}, 2, "qlupdate-server: serve needs --db"},
       {{"serve", "--db", db_, "--port", "70000"}, 2, "qlupdate-server: serve: --port takes"},
       {{"serve", "--db", db_, "--colour", "red"}, 2, "qlupdate-server: serve: unknown option"},
+      {{"serve", "--db", db_, "--threads", "1"}, 2, "qlupdate-server: serve: --threads takes"},
+      {{"serve", "--db", db_, "--threads", "4"},
+       2,
+       "qlupdate-server: serve: --threads 4 needs --max-connections-per-address below it"},
+      {{"serve", "--db", db_, "--threads", "4", "--max-connections-per-address", "4"},
+       2,
+       "qlupdate-server: serve: --max-connections-per-address takes a number from 1 to 3"},
       {{"add-account", "--db", db_, "--id", "X"}, 2, "qlupdate-server: add-account needs --name"},
       {{"set-available", "--db", db_, "maybe"}, 2, "qlupdate-server: set-available takes"},
       {{"set-available", "--db", db_}, 2, "qlupdate-server: set-available takes"},
