@@ -273,19 +273,6 @@ void AppendDurably(const std::string& path, const std::string& text) {
   if (fd.Close() != 0) throw SystemError(errno, p);
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  Release();
-}
-
 void FileLock::Release() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
   handle_ = kNone;

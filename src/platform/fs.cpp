@@ -15,4 +15,17 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  Release();
+}
+
 }  // namespace ql::fs

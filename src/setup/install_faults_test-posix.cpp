@@ -36,22 +36,10 @@ using testing::Workstation;
 
 const char* const kPassword = "Pw-faults-3301";
 
-// Every file of the product folder outside UPDATE: name, bytes and permissions.
-using Snapshot = std::map<std::string, std::pair<std::string, unsigned>>;
+using Snapshot = testing::ProductSnapshot;
 
 Snapshot Take(const std::string& product) {
-  Snapshot snap;
-  for (auto it = stdfs::recursive_directory_iterator(product);
-       it != stdfs::recursive_directory_iterator(); ++it) {
-    const std::string rel = stdfs::relative(it->path(), product).string();
-    if (rel.rfind("UPDATE", 0) == 0) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string path = it->path().string();
-    snap[rel] = {fs::ReadFileOrThrow(path), testing::PermissionsOf(path)};
-  }
-  return snap;
+  return testing::TakeProductSnapshot(product);
 }
 
 std::string Describe(const Snapshot& snap) {

@@ -182,154 +182,125 @@ int OpenAt(const char* name, int dirfd, const char* path, int flags, mode_t mode
   return fd;
 }
 
+// A counted call: passed straight through when the preload does nothing here, otherwise
+// counted (and faulted) around the real call.
+template <typename Result, typename PathOf, typename Real>
+Result Counted(const char* call, PathOf pathOf, bool writes, Real real, const void* data = nullptr,
+               std::size_t size = 0) {
+  if (Settings().action == Action::kNone) return real();
+  if (Before(call, pathOf(), writes, data, size)) return static_cast<Result>(-1);
+  const Result result = real();
+  After();
+  return result;
+}
+
+int Synced(const char* name, int fd) {
+  using Fn = int (*)(int);
+  const Fn next = Next<Fn>(name);
+  if (Settings().action == Action::kNoSync) return 0;
+  return Counted<int>(
+      "fsync", [fd] { return PathOfFd(fd); }, true, [&] { return next(fd); });
+}
+
+mode_t ModeArgument(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeArgument(flags, ap);
+  va_end(ap);
   return OpenAt("openat", AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  return OpenAt("openat64", AT_FDCWD, path, flags, mode);
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeArgument(flags, ap);
+  va_end(ap);
+  return OpenAt("openat", AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeArgument(flags, ap);
+  va_end(ap);
   return OpenAt("openat", dirfd, path, flags, mode);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
-  using Fn = ssize_t (*)(int, const void*, size_t);
-  static const Fn next = Next<Fn>("write");
-  if (Settings().action == Action::kNone || fd <= 2) return next(fd, data, size);
-  if (Before("write", PathOfFd(fd), true, data, size)) return -1;
-  const ssize_t n = next(fd, data, size);
-  After();
-  return n;
+  static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd <= 2) return next(fd, data, size);
+  return Counted<ssize_t>(
+      "write", [fd] { return PathOfFd(fd); }, true, [&] { return next(fd, data, size); }, data,
+      size);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
-  using Fn = ssize_t (*)(int, const void*, size_t, off_t);
-  static const Fn next = Next<Fn>("pwrite64");
-  if (Settings().action == Action::kNone) return next(fd, data, size, offset);
-  if (Before("write", PathOfFd(fd), true, data, size)) return -1;
-  const ssize_t n = next(fd, data, size, offset);
-  After();
-  return n;
+  static const auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+  return Counted<ssize_t>(
+      "write", [fd] { return PathOfFd(fd); }, true, [&] { return next(fd, data, size, offset); },
+      data, size);
 }
 
 ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t size,
                         unsigned int flags) {
-  using Fn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int);
-  static const Fn next = Next<Fn>("copy_file_range");
-  if (Settings().action == Action::kNone) return next(in, inOffset, out, outOffset, size, flags);
-  if (Before("write", PathOfFd(out), true)) return -1;
-  const ssize_t n = next(in, inOffset, out, outOffset, size, flags);
-  After();
-  return n;
+  static const auto next =
+      Next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
+  return Counted<ssize_t>(
+      "write", [out] { return PathOfFd(out); }, true,
+      [&] { return next(in, inOffset, out, outOffset, size, flags); });
 }
 
 int link(const char* from, const char* to) {
-  using Fn = int (*)(const char*, const char*);
-  static const Fn next = Next<Fn>("link");
-  if (Settings().action == Action::kNone) return next(from, to);
-  if (Before("link", Absolute(AT_FDCWD, to), true)) return -1;
-  const int rc = next(from, to);
-  After();
-  return rc;
+  static const auto next = Next<int (*)(const char*, const char*)>("link");
+  return Counted<int>(
+      "link", [to] { return Absolute(AT_FDCWD, to); }, true, [&] { return next(from, to); });
 }
 
 int rename(const char* from, const char* to) {
-  using Fn = int (*)(const char*, const char*);
-  static const Fn next = Next<Fn>("rename");
-  if (Settings().action == Action::kNone) return next(from, to);
-  if (Before("rename", Absolute(AT_FDCWD, to), false)) return -1;
-  const int rc = next(from, to);
-  After();
-  return rc;
+  static const auto next = Next<int (*)(const char*, const char*)>("rename");
+  return Counted<int>(
+      "rename", [to] { return Absolute(AT_FDCWD, to); }, false, [&] { return next(from, to); });
 }
 
 int unlink(const char* path) {
-  using Fn = int (*)(const char*);
-  static const Fn next = Next<Fn>("unlink");
-  if (Settings().action == Action::kNone) return next(path);
-  if (Before("unlink", Absolute(AT_FDCWD, path), false)) return -1;
-  const int rc = next(path);
-  After();
-  return rc;
+  static const auto next = Next<int (*)(const char*)>("unlink");
+  return Counted<int>(
+      "unlink", [path] { return Absolute(AT_FDCWD, path); }, false, [&] { return next(path); });
 }
 
 int chmod(const char* path, mode_t mode) {
-  using Fn = int (*)(const char*, mode_t);
-  static const Fn next = Next<Fn>("chmod");
-  if (Settings().action == Action::kNone) return next(path, mode);
-  if (Before("chmod", Absolute(AT_FDCWD, path), false)) return -1;
-  const int rc = next(path, mode);
-  After();
-  return rc;
+  static const auto next = Next<int (*)(const char*, mode_t)>("chmod");
+  return Counted<int>(
+      "chmod", [path] { return Absolute(AT_FDCWD, path); }, false,
+      [&] { return next(path, mode); });
 }
 
 int fchmod(int fd, mode_t mode) {
-  using Fn = int (*)(int, mode_t);
-  static const Fn next = Next<Fn>("fchmod");
-  if (Settings().action == Action::kNone) return next(fd, mode);
-  if (Before("chmod", PathOfFd(fd), false)) return -1;
-  const int rc = next(fd, mode);
-  After();
-  return rc;
+  static const auto next = Next<int (*)(int, mode_t)>("fchmod");
+  return Counted<int>(
+      "chmod", [fd] { return PathOfFd(fd); }, false, [&] { return next(fd, mode); });
 }
 
 int mkdir(const char* path, mode_t mode) {
-  using Fn = int (*)(const char*, mode_t);
-  static const Fn next = Next<Fn>("mkdir");
-  if (Settings().action == Action::kNone) return next(path, mode);
-  if (Before("mkdir", Absolute(AT_FDCWD, path), true)) return -1;
-  const int rc = next(path, mode);
-  After();
-  return rc;
+  static const auto next = Next<int (*)(const char*, mode_t)>("mkdir");
+  return Counted<int>(
+      "mkdir", [path] { return Absolute(AT_FDCWD, path); }, true, [&] { return next(path, mode); });
 }
 
 int fsync(int fd) {
-  using Fn = int (*)(int);
-  static const Fn next = Next<Fn>("fsync");
-  if (Settings().action == Action::kNoSync) return 0;
-  if (Settings().action == Action::kNone) return next(fd);
-  if (Before("fsync", PathOfFd(fd), true)) return -1;
-  const int rc = next(fd);
-  After();
-  return rc;
+  return Synced("fsync", fd);
 }
 
 int fdatasync(int fd) {
-  using Fn = int (*)(int);
-  static const Fn next = Next<Fn>("fdatasync");
-  if (Settings().action == Action::kNoSync) return 0;
-  if (Settings().action == Action::kNone) return next(fd);
-  if (Before("fsync", PathOfFd(fd), true)) return -1;
-  const int rc = next(fd);
-  After();
-  return rc;
+  return Synced("fdatasync", fd);
 }
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "testing/workstation.h"
 
+#include <filesystem>
+
 #include "checks/check_required.h"
 #include "platform/fs.h"
 
@@ -30,6 +32,22 @@ std::vector<std::string> Workstation::LogLines() const {
 
 std::string Workstation::WriteProgramFile(const std::string& name, const std::string& bytes) const {
   return box.Write("program/" + name, bytes);
+}
+
+ProductSnapshot TakeProductSnapshot(const std::string& product) {
+  namespace stdfs = std::filesystem;
+  ProductSnapshot snap;
+  for (auto it = stdfs::recursive_directory_iterator(product);
+       it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = stdfs::relative(it->path(), product).string();
+    if (rel.rfind("UPDATE", 0) == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string path = it->path().string();
+    snap[rel] = {fs::ReadFileOrThrow(path), PermissionsOf(path)};
+  }
+  return snap;
 }
 
 }  // namespace ql::testing

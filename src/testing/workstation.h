@@ -7,8 +7,10 @@
 // implementation of the folders per platform (workstation-posix.cpp, workstation-win32.cpp).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/session.h"
@@ -80,5 +82,10 @@ class Workstation {
   // Later changes first: ~Workstation undoes them from the back.
   std::vector<std::unique_ptr<ScopedEnv>> envs_;
 };
+
+/// Every file of a product folder outside its UPDATE folder (the downloads and backups), by
+/// path relative to it, with its bytes and permissions (as PermissionsOf gives them).
+using ProductSnapshot = std::map<std::string, std::pair<std::string, unsigned>>;
+[[nodiscard]] ProductSnapshot TakeProductSnapshot(const std::string& product);
 
 }  // namespace ql::testing
