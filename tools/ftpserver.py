@@ -3,7 +3,8 @@
 
     /usr/bin/python3 tools/ftpserver.py --root DIR --user U --password P
         [--host 127.0.0.1] [--port 0] [--flaky-after BYTES] [--rate BYTES_PER_SEC]
-        [--tls CERTFILE [--require-tls]] [--quiet]
+        [--stall-after BYTES] [--trickle BYTES_PER_SEC] [--truncate-after BYTES]
+        [--lie-size BYTES] [--tls CERTFILE [--require-tls]] [--quiet]
 
 Prints exactly one line "PORT <n>" on stdout once it listens, then serves until it is
 killed or its standard input reaches end of file, so a test that dies takes its server
@@ -12,6 +13,13 @@ along. Everything else it says goes to stderr.
 --flaky-after BYTES   the first download of each file is cut off after BYTES bytes by
                       resetting the data connection; later downloads of it complete.
 --rate BYTES_PER_SEC  throttles every data connection, both ways.
+--stall-after BYTES   every download sends BYTES bytes, then nothing more: the data
+                      connection stays open and silent until the client gives up.
+--trickle BYTES_PER_SEC  every download sends a byte or a few at a time, BYTES_PER_SEC a
+                      second on average, so that it never stalls and never gets far.
+--truncate-after BYTES  every download ends after BYTES bytes as if the file were complete
+                      (the data connection is closed normally and the reply is 226).
+--lie-size BYTES      SIZE answers the true size plus BYTES (a negative number: less).
 --tls CERTFILE        offers AUTH TLS with this PEM file (certificate and key).
 --require-tls         refuses logins and transfers that are not protected by TLS, so a
                       test can tell that the client really used it.
@@ -19,6 +27,8 @@ along. Everything else it says goes to stderr.
 Lines a test may look for on stderr (always written, even with --quiet):
     USER received / PASS received   a login was attempted (the values are never shown)
     CUT <path> AT <n>          a flaky download was reset after n bytes
+    STALL <path> AT <n>        a download fell silent after n bytes (--stall-after)
+    TRUNCATE <path> AT <n>     a download was ended early as if complete (--truncate-after)
     RETR <path> FROM <offset>  a download started (offset > 0 means it resumed)
     STOR <path>                an upload started
     SIZE <name>                the client asked for a file's size
@@ -53,6 +63,10 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--flaky-after", type=int, default=None, metavar="BYTES")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES_PER_SEC")
+    p.add_argument("--stall-after", type=int, default=None, metavar="BYTES")
+    p.add_argument("--trickle", type=int, default=0, metavar="BYTES_PER_SEC")
+    p.add_argument("--truncate-after", type=int, default=None, metavar="BYTES")
+    p.add_argument("--lie-size", type=int, default=None, metavar="BYTES")
     p.add_argument("--tls", default=None, metavar="CERTFILE")
     p.add_argument("--require-tls", action="store_true")
     p.add_argument("--quiet", action="store_true")
@@ -94,6 +108,60 @@ def make_dtp_class(base, flaky_after):
     return DTP
 
 
+def make_shaped_dtp_class(base, stall_after, trickle, truncate_after):
+    """Downloads that go wrong the same way every time, each data connection on its own."""
+    if stall_after is None and not trickle and truncate_after is None:
+        return base
+
+    class Shaped(base):
+        _trickle_timer = None
+
+        def use_sendfile(self):
+            # sendfile() would bypass send(), where the shaping is done.
+            return False
+
+        def _path(self):
+            return self.cmd_channel.fs.fs2ftp(getattr(self.file_obj, "name", "?"))
+
+        def send(self, data):
+            if self.receive:
+                return super().send(data)
+            sent = self.tot_bytes_sent
+            if stall_after is not None:
+                if sent >= stall_after:
+                    note("STALL %s AT %d" % (self._path(), sent))
+                    # No longer watched: the connection stays open and says nothing more.
+                    self.del_channel()
+                    return 0
+                data = data[:stall_after - sent]
+            if truncate_after is not None:
+                if sent >= truncate_after:
+                    note("TRUNCATE %s AT %d" % (self._path(), sent))
+                    # An orderly close and a 226, as if this were the whole file.
+                    self.transfer_finished = True
+                    self._resp = ("226 Transfer complete.", logging.getLogger().debug)
+                    self.close()
+                    return 0
+                data = data[:truncate_after - sent]
+            if not trickle:
+                return super().send(data)
+            piece = data[:max(1, trickle // 10)]
+            num_sent = super().send(piece)
+            # Asleep until the rate allows the next piece.
+            self.del_channel()
+            self._trickle_timer = self.ioloop.call_later(
+                len(piece) / trickle, lambda: self.add_channel(events=self.ioloop.WRITE),
+                _errback=self.handle_error)
+            return num_sent
+
+        def close(self):
+            if self._trickle_timer is not None and not self._trickle_timer.cancelled:
+                self._trickle_timer.cancel()
+            super().close()
+
+    return Shaped
+
+
 def make_handler_class(args):
     if args.tls:
         from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
@@ -120,6 +188,7 @@ def make_handler_class(args):
         dtp_base.write_limit = args.rate
 
     flaky_after = args.flaky_after
+    lie_size = args.lie_size
     already_cut = set()
 
     class Handler(handler_base):
@@ -146,11 +215,25 @@ def make_handler_class(args):
                                 "active" if cmd in ("PORT", "EPRT") else arg))
             return super().pre_process_command(line, cmd, arg)
 
+        def ftp_SIZE(self, path):
+            self.lying = lie_size is not None
+            try:
+                return super().ftp_SIZE(path)
+            finally:
+                self.lying = False
+
+        def respond(self, resp, *args, **kwargs):
+            if getattr(self, "lying", False) and resp.startswith("213 "):
+                resp = "213 %d" % (int(resp[4:]) + lie_size)
+            return super().respond(resp, *args, **kwargs)
+
         def ftp_STOR(self, file, mode="w"):
             note("STOR %s" % self.fs.fs2ftp(file))
             return super().ftp_STOR(file, mode)
 
-    Handler.dtp_handler = make_dtp_class(dtp_base, flaky_after)
+    Handler.dtp_handler = make_shaped_dtp_class(make_dtp_class(dtp_base, flaky_after),
+                                                args.stall_after, args.trickle,
+                                                args.truncate_after)
     if args.tls:
         from OpenSSL import SSL
         context = SSL.Context(SSL.TLS_SERVER_METHOD)

@@ -2,6 +2,7 @@
 // connection (and its login) is kept from one file to the next.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +21,12 @@ constexpr long kReceiveBufferSize = 100L * 1024L;
 // The longest wait for socket activity inside a transfer, in milliseconds.
 constexpr int kPollMs = 20;
 
+// The caller hears from a transfer at least this often, also while nothing moves, so that it
+// can end one that has stalled or that it was asked to stop.
+constexpr std::chrono::milliseconds kQuietReport{100};
+
+using Clock = std::chrono::steady_clock;
+
 void GlobalInitOnce() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -30,18 +37,43 @@ void GlobalInitOnce() {
 }
 
 struct CallState {
+  CURLcode code = CURLE_OK;  // how the last transfer ended
   ByteSink* sink = nullptr;
   ByteSource* source = nullptr;
   const ProgressFn* progress = nullptr;
   std::int64_t offset = 0;
+  std::int64_t received = 0;  // bytes handed to the sink
+  std::int64_t size = 0;      // the whole file's size from SIZE; 0 when not known
   bool upload = false;
+  bool asking = false;  // only the size is being asked for
   bool cancelled = false;
+  std::int64_t done = 0;  // what the caller was last told
+  std::int64_t total = 0;
+  Clock::time_point reported = Clock::now();
 };
 
 std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<CallState*>(user);
   std::size_t bytes = size * count;
-  return state->sink->Write(data, bytes) ? bytes : 0;
+  if (!state->sink->Write(data, bytes)) return 0;
+  state->received += static_cast<std::int64_t>(bytes);
+  return bytes;
+}
+
+// What libcurl says in place of a body when only the size is asked for.
+std::size_t OnDiscard(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+// Tells the caller; false when it wants the transfer ended.
+bool Report(CallState& state) {
+  state.reported = Clock::now();
+  if (state.progress == nullptr || !*state.progress) return true;
+  if (!(*state.progress)(state.done, state.total)) {
+    state.cancelled = true;
+    return false;
+  }
+  return true;
 }
 
 std::size_t OnRead(char* data, std::size_t size, std::size_t count, void* user) {
@@ -54,21 +86,25 @@ std::size_t OnRead(char* data, std::size_t size, std::size_t count, void* user) 
 int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                curl_off_t ulnow) {
   auto* state = static_cast<CallState*>(user);
-  if (state->progress == nullptr || !*state->progress) return 0;
   curl_off_t now = state->upload ? ulnow : dlnow;
   curl_off_t total = state->upload ? ultotal : dltotal;
-  // A resumed download counts from where it resumed; the display wants the whole file.
-  std::int64_t done = state->offset + static_cast<std::int64_t>(now);
-  std::int64_t whole = total > 0 ? state->offset + static_cast<std::int64_t>(total) : 0;
-  if (!(*state->progress)(done, whole)) {
-    state->cancelled = true;
-    return 1;
+  if (!state->asking) {
+    // A resumed download counts from where it resumed; the display wants the whole file.
+    state->done = state->offset + static_cast<std::int64_t>(now);
+    state->total = state->size > 0 ? state->size
+                   : total > 0     ? state->offset + static_cast<std::int64_t>(total)
+                                   : 0;
   }
-  return 0;
+  return Report(*state) ? 0 : 1;
 }
 
+struct FreeCommands {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CommandList = std::unique_ptr<curl_slist, FreeCommands>;
+
 struct TraceState {
-  std::string password;
+  Redactor redact;
 };
 
 int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
@@ -93,7 +129,7 @@ int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
   if (type == CURLINFO_HEADER_OUT && text.find("Proxy-Authorization:") != std::string::npos) {
     text = "(proxy request with credentials not shown)\r\n";
   }
-  text = Redact(text, state->password);
+  text = state->redact(std::move(text));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::fprintf(stderr, "kovftp: trace: %s%s\n", prefix, text.c_str());
   return 0;
@@ -103,6 +139,14 @@ Failure Classify(CURLcode code, long response) {
   switch (code) {
     case CURLE_OK:
       return Failure::kNone;
+    case CURLE_OPERATION_TIMEDOUT:
+      // Before the server's first reply it is the server that cannot be reached.
+      return response == 0 ? Failure::kUnreachable : Failure::kStalled;
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      // The server will not offer TLS next time either, nor show another certificate.
+      return Failure::kRunFinal;
     case CURLE_REMOTE_FILE_NOT_FOUND:
       return Failure::kFileFinal;
     case CURLE_REMOTE_ACCESS_DENIED:
@@ -142,7 +186,8 @@ Failure Classify(CURLcode code, long response) {
 
 class CurlFtpClient final : public FtpClient {
  public:
-  explicit CurlFtpClient(const ClientOptions& options) : options_(options) {
+  explicit CurlFtpClient(ClientOptions options)
+      : options_(std::move(options)), redact_(options_.password.view()) {
     GlobalInitOnce();
     curl_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -151,8 +196,11 @@ class CurlFtpClient final : public FtpClient {
       curl_multi_cleanup(multi_);
       throw std::runtime_error("cannot start libcurl: no handle");
     }
-    trace_.password = options.password;
+    trace_.redact = redact_;
     SetCommonOptions();
+    // libcurl has made its copy, which it needs for every login of the run (after a lost
+    // connection too); ours is of no further use.
+    options_.password.Wipe();
   }
 
   ~CurlFtpClient() override {
@@ -169,14 +217,53 @@ class CurlFtpClient final : public FtpClient {
     state.sink = &sink;
     state.progress = &progress;
     state.offset = offset;
+    state.done = offset;
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
     // A folder missing on the server is an error for a download, not one to create.
     curl_easy_setopt(curl_, CURLOPT_FTP_CREATE_MISSING_DIRS,
                      static_cast<long>(CURLFTP_CREATE_DIR_NONE));
+
+    // A text transfer changes line ends on the way, so only a binary one can be counted.
+    std::optional<std::int64_t> size;
+    if (options_.binary) {
+      if (TransferResult asked = AskSize(url, state, size); !asked.ok()) return asked;
+      if (size && offset > *size) {
+        return {Failure::kRestart, "the partial file is longer than the file on the server"};
+      }
+      state.size = size.value_or(0);
+      state.total = state.size;
+    }
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &OnWrite);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
-    return Perform(url, state, &sink, nullptr);
+    // Told a size, libcurl stops reading there and takes the file for complete, however much
+    // more the server sends. It is to read to the end instead (the length is checked below),
+    // and then it does not resume by itself: the REST goes just before the RETR.
+    curl_easy_setopt(curl_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    CommandList rest;
+    if (offset > 0) {
+      rest.reset(curl_slist_append(nullptr, ("REST " + std::to_string(offset)).c_str()));
+      if (!rest) return {Failure::kRunFinal, "out of memory"};
+    }
+    curl_easy_setopt(curl_, CURLOPT_PREQUOTE, rest.get());
+    TransferResult result = Perform(url, state, &sink, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_PREQUOTE, nullptr);
+    if (state.code == CURLE_QUOTE_ERROR && result.failure == Failure::kFileFinal) {
+      result = {Failure::kRestart, "the server cannot resume a transfer (" + result.message + ")"};
+    }
+    if (!result.ok() || !size) return result;
+    const std::int64_t got = offset + state.received;
+    const std::string announced = " the " + std::to_string(*size) + " that SIZE announced";
+    if (got < *size) {
+      return {Failure::kTransient,
+              "the transfer ended after " + std::to_string(got) + " bytes of" + announced};
+    }
+    if (got > *size) {
+      // What arrived is no longer known to be the start of the file the server has.
+      return {Failure::kRestart,
+              "the server sent " + std::to_string(got) + " bytes, more than" + announced};
+    }
+    return result;
   }
 
   TransferResult Upload(const std::string& url, ByteSource& source, std::int64_t size,
@@ -192,10 +279,32 @@ class CurlFtpClient final : public FtpClient {
     curl_easy_setopt(curl_, CURLOPT_READDATA, &state);
     curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(curl_, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
     return Perform(url, state, nullptr, &source);
   }
 
  private:
+  // The file's size from SIZE, when the server tells it; a file the server does not have
+  // fails here already. A server that does not know SIZE leaves size empty.
+  TransferResult AskSize(const std::string& url, CallState& state,
+                         std::optional<std::int64_t>& size) {
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &OnDiscard);
+    curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(curl_, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+    state.asking = true;
+    TransferResult result = Perform(url, state, nullptr, nullptr);
+    state.asking = false;
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+    curl_off_t length = -1;
+    if (result.ok() &&
+        curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      size = static_cast<std::int64_t>(length);
+    }
+    return result;
+  }
+
   void SetCommonOptions() {
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(curl_, CURLOPT_USERNAME, options_.user.c_str());
@@ -214,10 +323,12 @@ class CurlFtpClient final : public FtpClient {
                      static_cast<long>(options_.stallTimeout.count()));
     curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
 
-    // TLS is taken when the server offers it, and then the server must prove who it is
-    // before the account is sent: a certificate that does not check out ends the transfer.
-    // A server with a certificate of a private CA is trusted through FTPCAFile.
-    curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    // TLS is taken when the server offers it (and with FTPRequireTLS=TRUE there is no login
+    // without it), and then the server must prove who it is before the account is sent: a
+    // certificate that does not check out ends the transfer. A server with a certificate of
+    // a private CA is trusted through FTPCAFile.
+    curl_easy_setopt(curl_, CURLOPT_USE_SSL,
+                     static_cast<long>(options_.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caFile.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.caFile.c_str());
@@ -247,7 +358,9 @@ class CurlFtpClient final : public FtpClient {
     error_[0] = '\0';
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &state);
-    CURLcode code = Run();
+    state.reported = Clock::now();
+    CURLcode code = Run(state);
+    state.code = code;
     long response = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response);
 
@@ -261,6 +374,11 @@ class CurlFtpClient final : public FtpClient {
       result.failure = Failure::kFileFinal;
     } else if (code == CURLE_ABORTED_BY_CALLBACK && state.cancelled) {
       result.message = "cancelled";
+    } else if (code == CURLE_USE_SSL_FAILED) {
+      // Refused AUTH (before the account is sent) or PROT P (after it was sent under TLS).
+      result.message =
+          "the server does not offer TLS for the login and the data, and FTPRequireTLS=TRUE "
+          "allows no transfer without it (the account never goes out unprotected)";
     } else {
       std::string text = curl_easy_strerror(code);
       std::string detail = error_;
@@ -275,7 +393,13 @@ class CurlFtpClient final : public FtpClient {
         result.message = text + " (" + detail + ")";
       }
     }
-    result.message = Redact(result.message, options_.password);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+      result.message =
+          "the server's certificate does not check out, so the account was not "
+          "sent (FTPCAFile names the CA of a private server): " +
+          result.message;
+    }
+    result.message = redact_(result.message);
     return result;
   }
 
@@ -284,18 +408,30 @@ class CurlFtpClient final : public FtpClient {
   // with a data connection it has yet to open, so a reused connection could start a file a
   // second late. A short wait bounds such a stall at a few milliseconds. The multi handle
   // also keeps the control connection from one file to the next.
-  CURLcode Run() {
+  //
+  // libcurl calls the progress function as it gets round to it, which while it waits (to
+  // connect, for a reply, for data) can be seldom; the loop tells the caller itself when it
+  // has not heard from libcurl for a while.
+  CURLcode Run(CallState& state) {
     CURLMcode mc = curl_multi_add_handle(multi_, curl_);
     int running = 1;
-    while (mc == CURLM_OK && running > 0) {
+    bool cancelled = false;
+    while (mc == CURLM_OK && running > 0 && !cancelled) {
       mc = curl_multi_perform(multi_, &running);
-      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+      if (mc != CURLM_OK || running == 0) break;
+      if (Clock::now() - state.reported >= kQuietReport && !Report(state)) {
+        cancelled = true;
+      } else {
+        mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+      }
     }
     CURLcode code = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_) code = msg->data.result;
     }
+    // Taken out of the multi handle below, the transfer ends where it stands.
+    if (cancelled && code == CURLE_OK) code = CURLE_ABORTED_BY_CALLBACK;
     if (mc != CURLM_OK) {
       std::snprintf(error_, sizeof error_, "%s", curl_multi_strerror(mc));
     }
@@ -303,7 +439,8 @@ class CurlFtpClient final : public FtpClient {
     return code;
   }
 
-  ClientOptions options_;
+  ClientOptions options_;  // the password wiped once libcurl has it
+  Redactor redact_;
   CURLM* multi_ = nullptr;
   CURL* curl_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
@@ -312,8 +449,8 @@ class CurlFtpClient final : public FtpClient {
 
 }  // namespace
 
-std::unique_ptr<FtpClient> MakeFtpClient(const ClientOptions& options) {
-  return std::make_unique<CurlFtpClient>(options);
+std::unique_ptr<FtpClient> MakeFtpClient(ClientOptions options) {
+  return std::make_unique<CurlFtpClient>(std::move(options));
 }
 
 std::optional<std::string> ServerPathOf(const std::string& url) {

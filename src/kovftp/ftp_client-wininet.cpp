@@ -5,13 +5,19 @@
 //
 // WinINet's FTP has no TLS: the account and the files cross the network as they are, and
 // FTPCAFile means nothing here. (The POSIX client takes TLS whenever a server offers it.) A
-// server that insists on TLS refuses the login.
+// server that insists on TLS refuses the login, and with FTPRequireTLS=TRUE this client
+// refuses every login itself, before it connects.
+//
+// WinINet is handed the password at every login (the first, and each after a lost
+// connection), so the client keeps it for the run, encrypted with CryptProtectMemory under a
+// key the system holds outside this process; it is readable only for the moment of a login.
 //
 // FTPProxy, when set, is WinINet's named proxy, as it stands. WinINet's FTP calls cannot go
 // through an HTTP proxy the way the POSIX client tunnels through one, and Wine's WinINet
 // leaves the proxy out of FTP altogether and connects to the server itself.
 #include "platform/win32.h"
 
+#include <dpapi.h>
 #include <wininet.h>
 
 #include <algorithm>
@@ -251,6 +257,47 @@ std::string OneLine(const std::string& response) {
   return line;
 }
 
+// The password, encrypted for this process between logins.
+class SealedPassword {
+ public:
+  explicit SealedPassword(Secret password)
+      : size_(password.size()),
+        sealed_(
+            (password.size() / CRYPTPROTECTMEMORY_BLOCK_SIZE + 1) * CRYPTPROTECTMEMORY_BLOCK_SIZE,
+            '\0') {
+    std::copy(password.view().begin(), password.view().end(), sealed_.begin());
+    password.Wipe();
+    if (!::CryptProtectMemory(sealed_.data(), static_cast<DWORD>(sealed_.size()),
+                              CRYPTPROTECTMEMORY_SAME_PROCESS)) {
+      const DWORD error = ::GetLastError();
+      WipeBytes(sealed_.data(), sealed_.size());
+      throw std::runtime_error("cannot protect the password in memory: " + win32::ErrorText(error));
+    }
+  }
+  SealedPassword(const SealedPassword&) = delete;
+  SealedPassword& operator=(const SealedPassword&) = delete;
+  ~SealedPassword() { WipeBytes(sealed_.data(), sealed_.size()); }
+
+  /// The password, readable for as long as the result lives; nullopt with error set when
+  /// the system will not decrypt it.
+  [[nodiscard]] std::optional<Secret> Open(std::string& error) const {
+    std::vector<char> plain(sealed_);
+    std::optional<Secret> password;
+    if (::CryptUnprotectMemory(plain.data(), static_cast<DWORD>(plain.size()),
+                               CRYPTPROTECTMEMORY_SAME_PROCESS)) {
+      password.emplace(std::string_view(plain.data(), size_));
+    } else {
+      error = win32::ErrorText(::GetLastError());
+    }
+    WipeBytes(plain.data(), plain.size());
+    return password;
+  }
+
+ private:
+  std::size_t size_;
+  std::vector<char> sealed_;  // a whole number of the encryption's blocks
+};
+
 struct Target {
   std::string host;
   INTERNET_PORT port = INTERNET_DEFAULT_FTP_PORT;
@@ -332,7 +379,10 @@ struct Reply {
 
 class WinInetFtpClient final : public FtpClient {
  public:
-  explicit WinInetFtpClient(const ClientOptions& options) : options_(options) {
+  explicit WinInetFtpClient(ClientOptions options)
+      : options_(std::move(options)),
+        redact_(options_.password.view()),
+        password_(std::move(options_.password)) {
     if (std::string error; !OpenSession(error)) {
       throw std::runtime_error("cannot start WinINet: " + error);
     }
@@ -379,7 +429,7 @@ class WinInetFtpClient final : public FtpClient {
   }
 
   TransferResult Finish(TransferResult result) const {
-    result.message = Redact(result.message, options_.password);
+    result.message = redact_(result.message);
     return result;
   }
 
@@ -387,7 +437,7 @@ class WinInetFtpClient final : public FtpClient {
   // not show its own traffic.
   void Trace(const std::string& line) const {
     if (!options_.trace) return;
-    const std::string text = Redact(line, options_.password);
+    const std::string text = redact_(line);
     // A reply of several lines shows as several trace lines, each with the same mark.
     const std::string mark = text.substr(0, 2);
     for (std::size_t start = 0;;) {
@@ -426,6 +476,11 @@ class WinInetFtpClient final : public FtpClient {
 
   TransferResult Connect(const Target& target) {
     const std::string where = target.host + ":" + std::to_string(target.port);
+    if (options_.requireTls) {
+      return {Failure::kRunFinal,
+              "FTPRequireTLS=TRUE, but FTP on Windows (WinINet) has no TLS: no login is made, "
+              "so that the account never crosses the network unprotected"};
+    }
     if (connection_ && connectedTo_ == where) return {};
     DropConnection();
     if (!session_) {
@@ -436,13 +491,17 @@ class WinInetFtpClient final : public FtpClient {
     Trace("* connecting to " + where);
     Trace("> USER " + (options_.user.empty() ? std::string("anonymous") : options_.user));
     Trace("> PASS ****");
+    std::string unsealError;
+    std::optional<Secret> password = password_.Open(unsealError);
+    if (!password) return {Failure::kRunFinal, "cannot decrypt the password: " + unsealError};
     Watch watch(dog_, session_.get(), ConnectLimit(), "connecting to " + where);
     InternetHandle connection(
         ::InternetConnectA(session_.get(), target.host.c_str(), target.port,
                            options_.user.empty() ? nullptr : options_.user.c_str(),
-                           options_.user.empty() ? nullptr : options_.password.c_str(),
+                           options_.user.empty() ? nullptr : password->c_str(),
                            INTERNET_SERVICE_FTP, options_.passive ? INTERNET_FLAG_PASSIVE : 0, 0));
     const DWORD error = connection ? 0 : ::GetLastError();
+    password->Wipe();
     const std::string response = LastResponse();
     if (watch.End()) {
       (void)connection.Abandon();
@@ -620,8 +679,10 @@ class WinInetFtpClient final : public FtpClient {
       if (watch.End()) {
         (void)file.Abandon();
         DropConnection();
-        return TimedOut("the transfer stalled after " + std::to_string(done) + " bytes",
-                        StallLimit());
+        TransferResult stalled =
+            TimedOut("the transfer stalled after " + std::to_string(done) + " bytes", StallLimit());
+        stalled.failure = Failure::kStalled;
+        return stalled;
       }
       if (!ok) {
         file.Reset();
@@ -694,8 +755,10 @@ class WinInetFtpClient final : public FtpClient {
         if (watch.End()) {
           (void)file.Abandon();
           DropConnection();
-          return TimedOut("the transfer stalled after " + std::to_string(done) + " bytes",
-                          StallLimit());
+          TransferResult stalled = TimedOut(
+              "the transfer stalled after " + std::to_string(done) + " bytes", StallLimit());
+          stalled.failure = Failure::kStalled;
+          return stalled;
         }
         if (!ok || wrote == 0) {
           file.Reset();
@@ -715,7 +778,9 @@ class WinInetFtpClient final : public FtpClient {
     return CloseTransfer(file, "the server did not take the file");
   }
 
-  ClientOptions options_;
+  ClientOptions options_;  // without the password, which password_ holds
+  Redactor redact_;
+  SealedPassword password_;
   Watchdog dog_;
   InternetHandle session_;
   InternetHandle connection_;  // declared after session_: closed before it
@@ -724,8 +789,8 @@ class WinInetFtpClient final : public FtpClient {
 
 }  // namespace
 
-std::unique_ptr<FtpClient> MakeFtpClient(const ClientOptions& options) {
-  return std::make_unique<WinInetFtpClient>(options);
+std::unique_ptr<FtpClient> MakeFtpClient(ClientOptions options) {
+  return std::make_unique<WinInetFtpClient>(std::move(options));
 }
 
 std::optional<std::string> ServerPathOf(const std::string& url) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "kovftp/secret.h"
+
 namespace ql::kovftp {
 
 /// Where downloaded bytes go. False stops the transfer; error() then says why.
@@ -33,7 +35,10 @@ class ByteSource {
 };
 
 /// Called while a file moves: bytes of the whole file done so far, and its size when the
-/// server told it (else 0). Returning false cancels the transfer.
+/// server told it (else 0). Returning false cancels the transfer. The libcurl client also
+/// calls it every tenth of a second or so while nothing moves, so that the caller can end a
+/// transfer that has stalled or been asked to stop; the WinINet client calls it between its
+/// reads and writes only, and ends a read or write that hangs by itself (stallTimeout).
 using ProgressFn = std::function<bool(std::int64_t done, std::int64_t total)>;
 
 /// How a failed transfer should be treated by the caller.
@@ -42,8 +47,11 @@ enum class Failure {
   kTransient,    // worth another attempt, resuming where it stopped
   kRestart,      // worth another attempt, but only from the first byte
   kUnreachable,  // the server could not be reached; if that persists, so will the others
+  kStalled,      // nothing moved for too long; worth another attempt, resuming, but if that
+                 // persists the server will do the same with the others
   kFileFinal,    // this file cannot be moved (not on the server, refused); others may
-  kRunFinal,     // nothing will work in this run (login refused, cancelled, bad setting)
+  kRunFinal,     // nothing will work in this run (login refused, no TLS where it is
+                 // required, a certificate that does not check out, cancelled, bad setting)
 };
 
 struct TransferResult {
@@ -55,15 +63,18 @@ struct TransferResult {
 
 struct ClientOptions {
   std::string user;
-  std::string password;
+  Secret password;  // the client keeps it only where the FTP library needs it for logins
   bool passive = true;
   bool binary = true;
   std::string proxy;  // "" = no proxy, whatever the environment says
   std::chrono::seconds connectTimeout{20};
-  std::chrono::seconds stallTimeout{60};  // no byte moving for this long ends a transfer
+  std::chrono::seconds stallTimeout{30};  // no byte moving for this long ends a transfer
   std::chrono::seconds responseTimeout{60};
   bool trace = false;  // protocol trace on stderr, with the password hidden
   std::string caFile;  // "" = the system's certificates only
+  // TLS with a server certificate that checks out, or no login at all: the account is never
+  // sent unprotected. Without it TLS is used when the server offers it.
+  bool requireTls = false;
 };
 
 class FtpClient {
@@ -79,8 +90,11 @@ class FtpClient {
                                 const ProgressFn& progress) = 0;
 };
 
-/// The client of this platform. Throws std::runtime_error when it cannot be set up.
-[[nodiscard]] std::unique_ptr<FtpClient> MakeFtpClient(const ClientOptions& options);
+/// The client of this platform. It takes the password out of options: once the FTP library
+/// has what it needs for its logins, the client overwrites its copy (libcurl keeps its own
+/// for as long as the client lives) or keeps it only encrypted (WinINet, which is handed the
+/// password at each login). Throws std::runtime_error when it cannot be set up.
+[[nodiscard]] std::unique_ptr<FtpClient> MakeFtpClient(ClientOptions options);
 
 /// The path this platform's client asks the server for when given url, its escapes decoded;
 /// nullopt when the client cannot take the URL apart.

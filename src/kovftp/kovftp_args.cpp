@@ -88,6 +88,20 @@ int ParsePort(const std::string& text) {
   return port;
 }
 
+std::int64_t ParseCount(const std::string& key, const std::string& text, std::int64_t min,
+                        std::int64_t max, std::int64_t fallback) {
+  std::string t = TrimBlanks(text);
+  if (t.empty()) return fallback;
+  bool digits = t.size() <= 18;
+  for (char c : t) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  std::int64_t n = digits ? std::stoll(t) : -1;
+  if (n < min || n > max) {
+    throw UsageError(key + " \"" + t + "\" is not a whole number from " + std::to_string(min) +
+                     " to " + std::to_string(max));
+  }
+  return n;
+}
+
 FtpSettings LoadSettings(const std::string& iniPath, const std::string& section) {
   if (!fs::CanOpenForReading(iniPath)) {
     throw UsageError("cannot read the settings file " + iniPath);
@@ -100,14 +114,23 @@ FtpSettings LoadSettings(const std::string& iniPath, const std::string& section)
                      " (section or key missing)");
   }
   s.user = read("FTPUser");
-  s.password = read("FTPPassword");
+  s.password = Secret(read("FTPPassword"));
   s.destDir = TrimBlanks(read("FTPDestDir"));
   s.passive = UCase(TrimBlanks(read("FTPPassive"))) == "TRUE";
   s.binary = UCase(TrimBlanks(read("FTPBinary"))) == "TRUE";
   s.proxy = TrimBlanks(read("FTPProxy"));
   s.caFile = TrimBlanks(read("FTPCAFile"));
+  s.requireTls = UCase(TrimBlanks(read("FTPRequireTLS"))) == "TRUE";
+  auto count = [&](const char* key, std::int64_t min, std::int64_t max, std::int64_t fallback) {
+    return ParseCount(key, read(key), min, max, fallback);
+  };
   try {
     s.port = ParsePort(read("FTPPortNo"));
+    // At least a second: a transfer must never be able to hang for ever.
+    s.pace.stall = std::chrono::seconds(count("FTPStallSeconds", 1, 86400, s.pace.stall.count()));
+    s.pace.minRateBytes = count("FTPMinRateBytes", 0, 1LL << 40, s.pace.minRateBytes);
+    s.pace.minRateWindow =
+        std::chrono::seconds(count("FTPMinRateSeconds", 1, 86400, s.pace.minRateWindow.count()));
   } catch (const UsageError& e) {
     throw UsageError(std::string(e.what()) + " in section [" + section + "] of " + iniPath);
   }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kovftp/pace.h"
+#include "kovftp/secret.h"
+
 namespace ql::kovftp {
 
 /// A mistake in how the program was called or set up; main turns it into exit code 2.
@@ -35,23 +38,31 @@ struct Invocation {
 struct FtpSettings {
   std::string server;
   std::string user;
-  std::string password;
+  Secret password;  // moves on to the FTP client, which is the only one to keep it
   std::string destDir;
   bool passive = true;
   bool binary = true;
   std::string proxy;
   int port = 21;
-  std::string caFile;  // certificates to trust beside the system's, for a private CA
+  std::string caFile;       // certificates to trust beside the system's, for a private CA
+  bool requireTls = false;  // no login without TLS and a server certificate that checks out
+  PaceLimits pace;          // when a file is too slow to go on with
 };
 
 /// The settings of one section of kovftp.ini. Throws UsageError when the file cannot be
-/// read, the section has no FTPServer, or FTPPortNo is not a port number. The password
-/// never appears in a message.
+/// read, the section has no FTPServer, or FTPPortNo or one of the limits (FTPStallSeconds,
+/// FTPMinRateBytes, FTPMinRateSeconds) is not a number it may be. The password never
+/// appears in a message.
 [[nodiscard]] FtpSettings LoadSettings(const std::string& iniPath, const std::string& section);
 
 /// The port of FTPPortNo: "" is 21; anything but a decimal number from 1 to 65535 throws
 /// UsageError.
 [[nodiscard]] int ParsePort(const std::string& text);
+
+/// A whole number of key from min to max; "" is fallback. Anything else throws UsageError
+/// naming the key, the text and the range.
+[[nodiscard]] std::int64_t ParseCount(const std::string& key, const std::string& text,
+                                      std::int64_t min, std::int64_t max, std::int64_t fallback);
 
 struct ScriptLine {
   std::string local;

@@ -5,9 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovftp/ftp_client.h"
+#include "kovftp/secret.h"
 #include "testing/sandbox.h"
 
 namespace ql::kovftp {
@@ -172,6 +174,57 @@ TEST(RedactTest, HidesEveryOccurrence) {
   EXPECT_EQ(Redact("no secret at all", ""), "no secret at all");
 }
 
+TEST(RedactorTest, HidesWhatRedactHidesWithoutKeepingThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"user:pw@host pw", "pw"},
+      {"pwpwpw", "pw"},
+      {"nothing here", "secret"},
+      {"no secret at all", ""},
+      {"530 PASS Qz7-kovPw-93xL refused", "Qz7-kovPw-93xL"},
+      {"Qz7-kovPw-93xL", "Qz7-kovPw-93xL"},
+      {"Qz7-kovPw-93x", "Qz7-kovPw-93xL"},
+  };
+  for (const auto& [text, secret] : cases) {
+    SCOPED_TRACE(text + " / " + secret);
+    Redactor redact(secret);
+    EXPECT_EQ(redact(text), Redact(text, secret));
+    EXPECT_EQ(Redactor(redact)(text), Redact(text, secret)) << "a copy hides the same";
+  }
+  // Nothing of it lives in the object (which owns no other memory).
+  const std::string secret = "Qz7-kovPw-93xL";
+  Redactor redact(secret);
+  std::string_view object(reinterpret_cast<const char*>(&redact), sizeof redact);
+  EXPECT_EQ(object.find(secret.substr(0, 4)), std::string_view::npos);
+}
+
+TEST(SecretTest, TakesTheStringAndHandsItOnWithoutCopies) {
+  std::string text = "Qz7-kovPw-93xL, long enough for a buffer of its own";
+  const std::string expected = text;
+  Secret secret(std::move(text));
+  EXPECT_TRUE(text.empty()) << "the string it came in still holds it";
+  EXPECT_EQ(secret.view(), expected);
+
+  const char* buffer = secret.c_str();
+  Secret moved(std::move(secret));
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(moved.c_str(), buffer) << "moving copied the password";
+  moved.Wipe();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_STREQ(moved.c_str(), "");
+}
+
+TEST(SecretTest, WipeStringOverwritesTheWholeBuffer) {
+  // A string that held a longer text keeps it beyond its end until overwritten.
+  std::string text = "Qz7-kovPw-93xL, long enough for a buffer of its own";
+  text.resize(3);
+  const char* buffer = text.data();
+  const std::size_t capacity = text.capacity();
+  WipeString(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), buffer);
+  EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0'));
+}
+
 class SettingsTest : public ::testing::Test {
  protected:
   std::string WriteIni(const std::string& name, const std::string& body) {
@@ -190,7 +243,7 @@ TEST_F(SettingsTest, ReadsTheEightKeysOfTheSection) {
   FtpSettings s = LoadSettings(ini, "s");
   EXPECT_EQ(s.server, "ftp.example.test");
   EXPECT_EQ(s.user, "alice");
-  EXPECT_EQ(s.password, "p w;x");
+  EXPECT_EQ(s.password.view(), "p w;x");
   EXPECT_EQ(s.destDir, "\\VAZ22\\STEP1");
   EXPECT_TRUE(s.passive);
   EXPECT_TRUE(s.binary);
@@ -210,6 +263,49 @@ TEST_F(SettingsTest, OnlyTrueMeansPassiveOrBinary) {
     FtpSettings s = LoadSettings(ini, "S");
     EXPECT_EQ(s.passive, expected);
     EXPECT_EQ(s.binary, expected);
+  }
+}
+
+TEST_F(SettingsTest, ReadsTheLimitsAndTheTlsRequirement) {
+  struct Case {
+    std::string keys;
+    long long stall;
+    long long minRateBytes;
+    long long minRateSeconds;
+    bool requireTls;
+    std::string error;  // part of the message; "" when the keys are good
+  };
+  const Case cases[] = {
+      {"", 30, 1024, 60, false, ""},
+      {"FTPStallSeconds=5\r\nFTPMinRateBytes=0\r\nFTPMinRateSeconds= 7 \r\n"
+       "FTPRequireTLS= true \r\n",
+       5, 0, 7, true, ""},
+      {"FTPStallSeconds=\r\nFTPRequireTLS=FALSE\r\n", 30, 1024, 60, false, ""},
+      {"FTPRequireTLS=yes\r\n", 30, 1024, 60, false, ""},
+      {"FTPStallSeconds=0\r\n", 0, 0, 0, false,
+       "FTPStallSeconds \"0\" is not a whole number from 1 to 86400"},
+      {"FTPMinRateBytes=-1\r\n", 0, 0, 0, false, "FTPMinRateBytes \"-1\""},
+      {"FTPMinRateSeconds=1.5\r\n", 0, 0, 0, false, "FTPMinRateSeconds \"1.5\""},
+      {"FTPMinRateSeconds=99999999999999\r\n", 0, 0, 0, false, "FTPMinRateSeconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::string ini = WriteIni("kovftp.ini", "FTPServer=h\r\n" + c.keys);
+    if (!c.error.empty()) {
+      try {
+        (void)LoadSettings(ini, "S");
+        ADD_FAILURE() << "accepted";
+      } catch (const UsageError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.error));
+        EXPECT_THAT(e.what(), HasSubstr("in section [S] of " + ini));
+      }
+      continue;
+    }
+    FtpSettings s = LoadSettings(ini, "S");
+    EXPECT_EQ(s.pace.stall.count(), c.stall);
+    EXPECT_EQ(s.pace.minRateBytes, c.minRateBytes);
+    EXPECT_EQ(s.pace.minRateWindow.count(), c.minRateSeconds);
+    EXPECT_EQ(s.requireTls, c.requireTls);
   }
 }
 

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "kovftp/test_support.h"
@@ -160,6 +163,38 @@ class KovftpTest : public ::testing::Test {
       if (expected.count(name) == 0)
         ADD_FAILURE() << folder << "/" << name << " should not be there";
     }
+  }
+
+  static bool CanMakeCertificates() {
+    return std::system("/usr/bin/python3 -c 'import OpenSSL' >/dev/null 2>&1") == 0 &&
+           stdfs::exists("/usr/bin/openssl");
+  }
+
+  struct Certificate {
+    std::string cert;    // the certificate, for FTPCAFile
+    std::string server;  // the certificate and its key, for the server's --tls
+  };
+
+  /// A self-signed certificate for the names of san ("IP:127.0.0.1,DNS:localhost") in run/.
+  /// Throws std::runtime_error when openssl fails.
+  Certificate MakeCertificate(const std::string& name, const std::string& san) {
+    Certificate made{sandbox.Path("run/" + name + "-cert.pem"),
+                     sandbox.Path("run/" + name + "-server.pem")};
+    std::string key = sandbox.Path("run/" + name + "-key.pem");
+    std::string make =
+        "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+        " -addext subjectAltName=" + san + " -keyout '" + key + "' -out '" + made.cert +
+        "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl failed: " + make);
+    sandbox.Write("run/" + name + "-server.pem", sandbox.Read("run/" + name + "-cert.pem") +
+                                                     sandbox.Read("run/" + name + "-key.pem"));
+    return made;
+  }
+
+  /// The file's bytes so far while a .part may still be growing; nullopt while it is absent.
+  std::optional<std::string> PartFile(const std::string& relative) {
+    if (!sandbox.Exists(relative)) return std::nullopt;
+    return sandbox.Read(relative);
   }
 
   ql::testing::Sandbox sandbox;
@@ -430,20 +465,13 @@ TEST_F(KovftpTest, TheTraceHidesThePassword) {
 
 TEST_F(KovftpTest, UsesTlsWhenTheServerOffersItAndChecksTheServer) {
   if (!testing::kClient.tls) GTEST_SKIP() << "this platform's FTP client has no TLS";
-  if (std::system("/usr/bin/python3 -c 'import OpenSSL' >/dev/null 2>&1") != 0 ||
-      !stdfs::exists("/usr/bin/openssl")) {
+  if (!CanMakeCertificates()) {
     GTEST_SKIP() << "needs python3-openssl and openssl for the test server's certificate";
   }
-  std::string key = sandbox.Path("run/key.pem");
-  std::string cert = sandbox.Path("run/cert.pem");
-  std::string make =
-      "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  sandbox.Write("run/server.pem", sandbox.Read("run/cert.pem") + sandbox.Read("run/key.pem"));
+  Certificate made = MakeCertificate("localhost", "IP:127.0.0.1,DNS:localhost");
+  const std::string& cert = made.cert;
   // The server refuses anything not under TLS, so success means TLS was used.
-  StartServer({"--tls", sandbox.Path("run/server.pem"), "--require-tls"});
+  StartServer({"--tls", made.server, "--require-tls"});
   std::string bytes = TestBytes(400000, 41);
   ServerFile("VAZ22/STEP1/A.EXE", bytes);
   std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE"});
@@ -463,6 +491,203 @@ TEST_F(KovftpTest, UsesTlsWhenTheServerOffersItAndChecksTheServer) {
   ExpectFiles("out", {{"A.EXE", bytes}});
   EXPECT_THAT(server->Log(), HasSubstr("AUTH "));
   EXPECT_THAT(server->Log(), HasSubstr("PASS received"));
+}
+
+TEST_F(KovftpTest, RequiredTlsRefusesAServerWithoutItAndNeverSendsTheAccount) {
+  StartServer();
+  WriteIni({{"FTPRequireTLS", "TRUE"}});
+  ServerFile("VAZ22/STEP1/A.EXE", "a");
+  ServerFile("VAZ22/STEP1/B.EXE", "b");
+  std::string script =
+      WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE", sandbox.Path("out/B.EXE") + ";/B.EXE"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 1);
+  ExpectFiles("out", {});
+  EXPECT_THAT(r.err, HasSubstr("FTPRequireTLS=TRUE"));
+  EXPECT_THAT(r.err, HasSubstr("not downloaded: B.EXE"));
+  EXPECT_THAT(server->Log(), Not(HasSubstr("PASS received")));
+  EXPECT_THAT(server->Log(), Not(HasSubstr("USER received")));
+}
+
+TEST_F(KovftpTest, RequiredTlsLogsInOnlyToAServerWhoseCertificateChecksOut) {
+  if (!testing::kClient.tls) GTEST_SKIP() << "this platform's FTP client has no TLS";
+  if (!CanMakeCertificates()) {
+    GTEST_SKIP() << "needs python3-openssl and openssl for the test server's certificate";
+  }
+  Certificate good = MakeCertificate("localhost", "IP:127.0.0.1,DNS:localhost");
+  Certificate otherName = MakeCertificate("other", "DNS:other.invalid");
+  struct Case {
+    const char* name;
+    const Certificate& served;
+    std::string caFile;
+    bool works;
+  };
+  const Case cases[] = {
+      {"a certificate nobody vouches for", good, "", false},
+      {"a trusted certificate for another name", otherName, otherName.cert, false},
+      {"a trusted certificate for the server", good, good.cert, true},
+  };
+  std::string bytes = TestBytes(300000, 42);
+  ServerFile("VAZ22/STEP1/A.EXE", bytes);
+  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server offers TLS and would take the account without it too.
+    StartServer({"--tls", c.served.server});
+    WriteIni({{"FTPRequireTLS", "TRUE"}, {"FTPCAFile", c.caFile}});
+    ChildResult r = RunKovftp({GetArg(script)});
+    if (c.works) {
+      EXPECT_EQ(r.exitCode, 0) << r.err << server->Log();
+      ExpectFiles("out", {{"A.EXE", bytes}});
+      EXPECT_THAT(server->Log(), HasSubstr("PROT P"));
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      ExpectFiles("out", {});
+      EXPECT_THAT(r.err, HasSubstr("certificate does not check out"));
+      EXPECT_THAT(server->Log(), Not(HasSubstr("PASS received")));
+      EXPECT_THAT(server->Log(), HasSubstr("AUTH "));
+    }
+  }
+}
+
+struct LengthCase {
+  const char* name;
+  std::vector<std::string> serverOptions;
+  std::string serverLogHas;
+};
+
+class KovftpLengthTest : public KovftpTest, public ::testing::WithParamInterface<LengthCase> {};
+
+// The server's SIZE is the file's length: a download that ends up with another is no success,
+// however the server closes it.
+TEST_P(KovftpLengthTest, AFileOfAnotherLengthThanItsSizeNeverTakesItsName) {
+  const LengthCase& c = GetParam();
+  StartServer(c.serverOptions);
+  WriteIni();
+  std::string bytes = TestBytes(300000, 43);
+  ServerFile("VAZ22/STEP1/A.BIN", bytes);
+  std::string script = WriteScript({sandbox.Path("out/A.BIN") + ";/A.BIN"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ExpectFiles("out", {});
+  EXPECT_THAT(r.err, HasSubstr("A.BIN: attempt 1 of 3 failed"));
+  EXPECT_THAT(r.err, HasSubstr("cannot download A.BIN"));
+  EXPECT_GE(CountOf(server->Log(), "RETR /VAZ22/STEP1/A.BIN FROM "), 2) << server->Log();
+  EXPECT_THAT(server->Log(), HasSubstr(c.serverLogHas));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, KovftpLengthTest,
+    ::testing::Values(LengthCase{"SizeTooSmall", {"--lie-size", "-1000"}, "SIZE"},
+                      LengthCase{"SizeTooLarge", {"--lie-size", "1000"}, "SIZE"},
+                      // Cut off with the reply that the transfer is complete.
+                      LengthCase{"EndsEarly",
+                                 {"--truncate-after", "50000"},
+                                 "TRUNCATE /VAZ22/STEP1/A.BIN AT 50000"}),
+    CaseName<LengthCase>);
+
+struct PaceCase {
+  const char* name;
+  std::vector<std::string> serverOptions;
+  bool silent;  // the data connection falls silent
+};
+
+class KovftpPaceTest : public KovftpTest, public ::testing::WithParamInterface<PaceCase> {};
+
+// With a limit of a second without progress and 1 KiB a second over 3 s, a server that stops
+// sending or sends a few bytes at a time is given up on within the file's first attempts:
+// the window spans them all, so that retrying cannot stretch it, and the files after it are
+// not tried.
+TEST_P(KovftpPaceTest, AServerThatStallsOrTricklesIsGivenUpOnWithinTheLimits) {
+  const PaceCase& c = GetParam();
+  StartServer(c.serverOptions);
+  WriteIni({{"FTPStallSeconds", "1"}, {"FTPMinRateBytes", "1024"}, {"FTPMinRateSeconds", "3"}});
+  ServerFile("VAZ22/STEP1/A.BIN", TestBytes(1024 * 1024, 44));
+  ServerFile("VAZ22/STEP1/B.BIN", "b");
+  std::string script =
+      WriteScript({sandbox.Path("out/A.BIN") + ";/A.BIN", sandbox.Path("out/B.BIN") + ";/B.BIN"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_FALSE(sandbox.Exists("out/A.BIN"));
+  EXPECT_FALSE(sandbox.Exists("out/B.BIN"));
+  if (c.silent && !testing::kClient.breaksOffSilence) {
+    EXPECT_THAT(r.err, HasSubstr("cannot be broken off; giving up"));
+    return;
+  }
+  ExpectFiles("out", {});
+  EXPECT_THAT(r.err, HasSubstr("cannot download A.BIN"));
+  EXPECT_THAT(r.err, HasSubstr("too slow"));
+  EXPECT_THAT(r.err, HasSubstr("not downloaded: B.BIN (given up after A.BIN"));
+  EXPECT_LT(CountOf(server->Log(), "RETR /VAZ22/STEP1/A.BIN FROM "), 3) << server->Log();
+  EXPECT_THAT(server->Log(), Not(HasSubstr("RETR /VAZ22/STEP1/B.BIN")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, KovftpPaceTest,
+                         ::testing::Values(PaceCase{"Stalls", {"--stall-after", "1000"}, true},
+                                           PaceCase{"Trickles", {"--trickle", "100"}, false}),
+                         CaseName<PaceCase>);
+
+TEST_F(KovftpTest, AStopRequestEndsTheRunAtOnceAndKeepsThePartFile) {
+  const std::vector<std::string> requests = testing::StopRequests();
+  if (requests.empty()) GTEST_SKIP() << "no stop request a test can send here";
+  StartServer({"--stall-after", "100000"});
+  WriteIni();
+  const std::string bytes = TestBytes(1024 * 1024, 45);
+  ServerFile("VAZ22/STEP1/A.BIN", bytes);
+  ServerFile("VAZ22/STEP1/B.BIN", "b");
+  std::string script =
+      WriteScript({sandbox.Path("out/A.BIN") + ";/A.BIN", sandbox.Path("out/B.BIN") + ";/B.BIN"});
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    std::remove(sandbox.Path("out/A.BIN.part").c_str());
+    testing::Child child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
+                         sandbox.Path("run/stopped.out"), sandbox.Path("run/stopped.err"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !PartFile("out/A.BIN.part")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(PartFile("out/A.BIN.part")) << "the download did not get under way";
+    child.Request(request);
+    // The limit is a guard against a program that does not stop, not a measure of how fast.
+    ChildResult r = child.Wait(std::chrono::seconds(10));
+
+    EXPECT_FALSE(r.timedOut) << "kovftp did not stop";
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("A.BIN: stopped by " + request + "; the partial file"));
+    EXPECT_THAT(r.err, HasSubstr("not downloaded: B.BIN (stopped by " + request + ")"));
+    EXPECT_THAT(r.err, Not(HasSubstr(kPassword)));
+    std::optional<std::string> part = PartFile("out/A.BIN.part");
+    ASSERT_TRUE(part) << "the partial file is gone";
+    EXPECT_TRUE(bytes.compare(0, part->size(), *part) == 0)
+        << "the partial file is not the start of the file (" << part->size() << " bytes)";
+    EXPECT_FALSE(sandbox.Exists("out/A.BIN"));
+    EXPECT_FALSE(sandbox.Exists("out/B.BIN"));
+  }
+}
+
+TEST_F(KovftpTest, TheProgramKeepsItsMemoryOutOfCoreDumps) {
+  StartServer({"--stall-after", "1000"});
+  WriteIni();
+  ServerFile("VAZ22/STEP1/A.BIN", TestBytes(100000, 46));
+  std::string script = WriteScript({sandbox.Path("out/A.BIN") + ";/A.BIN"});
+  testing::Child child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
+                       sandbox.Path("run/dump.out"), sandbox.Path("run/dump.err"));
+  // Under way, and so past its start and its settings.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && !PartFile("out/A.BIN.part")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(PartFile("out/A.BIN.part")) << "the download did not get under way";
+  std::optional<bool> dumpable = child.Dumpable();
+  child.Kill();
+  if (!dumpable) GTEST_SKIP() << "nothing of the kind to look at here";
+  EXPECT_FALSE(*dumpable);
 }
 
 struct UsageCase {

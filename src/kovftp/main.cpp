@@ -2,7 +2,8 @@
 //
 // Moves the files of SCRIPT (lines "local;remote") from or to the FTP server named in
 // section SECTION of kovftp.ini beside this program. Exit code 0 when every file moved,
-// 1 when any did not, 2 when the call or the settings are wrong.
+// 1 when any did not (also after SIGTERM, SIGINT or SIGHUP, which stop the run and keep the
+// .part file of the file being fetched), 2 when the call or the settings are wrong.
 //
 // KOVFTP_TRACE=1 in the environment writes the FTP conversation to stderr, the password
 // hidden, for finding out why a server will not cooperate.
@@ -14,6 +15,7 @@
 
 #include "kovftp/ftp_client.h"
 #include "kovftp/kovftp_args.h"
+#include "kovftp/process_guard.h"
 #include "kovftp/progress.h"
 #include "kovftp/transfer.h"
 #include "platform/env.h"
@@ -53,37 +55,25 @@ Job ReadJob(const std::vector<std::string>& args) {
   return job;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(const std::vector<std::string>& args) {
   Job job;
   try {
-    job = ReadJob(std::vector<std::string>(argv + 1, argv + argc));
+    job = ReadJob(args);
   } catch (const std::exception& e) {
     // Settings errors name keys and files, never values: the password cannot be in here.
     Say(e.what());
     return kExitUsage;
   }
-  const FtpSettings& s = job.settings;
+  FtpSettings& s = job.settings;
   const bool upload = job.invocation.direction == Direction::kPut;
+  RunOptions run = RunOptionsFor(s, job.invocation.direction);
+  run.stopRequest = StopRequest;
 
   try {
-    ClientOptions options;
-    options.user = s.user;
-    options.password = s.password;
-    options.passive = s.passive;
-    options.binary = s.binary;
-    options.proxy = s.proxy;
-    options.caFile = s.caFile;
+    // From here on the password is the client's alone.
+    ClientOptions options = TakeClientOptions(s);
     options.trace = ql::env::Get("KOVFTP_TRACE") == "1";
-    std::unique_ptr<FtpClient> client = MakeFtpClient(options);
-
-    RunOptions run;
-    run.direction = job.invocation.direction;
-    // A text-mode server converts line ends, so byte offsets of the two sides differ and
-    // a broken text download can only start over.
-    run.resume = s.binary;
-    run.secret = s.password;
+    std::unique_ptr<FtpClient> client = MakeFtpClient(std::move(options));
 
     std::unique_ptr<Progress> progress = MakeWindowProgress(upload);
     if (!progress) progress = MakeStreamProgress(stderr, upload);
@@ -91,10 +81,22 @@ int main(int argc, char** argv) {
     std::vector<FileJob> jobs = MakeJobs(s, job.script);
     RunSummary summary = RunTransfers(*client, jobs, run, *progress, Say);
     Say(std::to_string(summary.moved) + " of " + std::to_string(jobs.size()) + " files " +
-        (upload ? "uploaded" : "downloaded"));
+        (upload ? "uploaded" : "downloaded") +
+        (summary.stopped.empty() ? "" : "; stopped by " + summary.stopped));
     return summary.ok() ? 0 : kExitFailed;
   } catch (const std::exception& e) {
-    Say(Redact(e.what(), s.password));
+    Say(run.redact(e.what()));
     return kExitFailed;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before the settings are read, so that no dump can ever show the password.
+  if (std::string why = KeepOutOfCoreDumps(); !why.empty()) Say(why);
+  CatchStopRequests();
+  int code = Run(std::vector<std::string>(argv + 1, argv + argc));
+  StopCompleted();
+  return code;
 }

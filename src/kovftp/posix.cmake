@@ -6,9 +6,12 @@
 # kovftp_core (no GUI toolkit), which the program and the tests share.
 add_library(kovftp_core STATIC
   src/kovftp/kovftp_args.cpp
+  src/kovftp/secret.cpp
+  src/kovftp/pace.cpp
   src/kovftp/transfer.cpp
   src/kovftp/progress_stderr.cpp
   src/kovftp/progress_window.cpp
+  src/kovftp/process_guard-posix.cpp
   src/kovftp/ftp_client-curl.cpp)
 target_link_libraries(kovftp_core PUBLIC qlcore CURL::libcurl)
 
@@ -37,7 +40,9 @@ add_executable(kovftp_tests
   src/kovftp/test_support.cpp
   src/kovftp/kovftp_args_test.cpp
   src/kovftp/transfer_test.cpp
-  src/kovftp/kovftp_test.cpp)
+  src/kovftp/ftp_client_test.cpp
+  src/kovftp/kovftp_test.cpp
+  src/kovftp/process_guard_test-posix.cpp)
 target_link_libraries(kovftp_tests PRIVATE kovftp_core GTest::gtest GTest::gmock)
 target_compile_definitions(kovftp_tests PRIVATE ${KOVFTP_TEST_DEFINITIONS})
 add_dependencies(kovftp_tests kovftp)

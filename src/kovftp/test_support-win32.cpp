@@ -26,8 +26,9 @@ namespace ql::kovftp::testing {
 namespace wine = ql::testing::wine;
 
 // WinINet asks for the classic data connections, keeps the CR LF line ends of a text download
-// (they are Windows's own) and has no TLS for FTP.
-const ClientTraits kClient = {"PASV", "PORT", "\r\n", false};
+// (they are Windows's own) and has no TLS for FTP. Wine's WinINet goes on waiting for a silent
+// data connection after its handle is closed.
+const ClientTraits kClient = {"PASV", "PORT", "\r\n", false, false};
 
 namespace {
 
@@ -166,6 +167,22 @@ void Child::Kill() {
   if (process_->handle.ok() && ::TerminateProcess(process_->handle.get(), 1)) {
     process_->killed = true;
   }
+}
+
+unsigned long Child::Id() const {
+  return process_->handle.ok() ? ::GetProcessId(process_->handle.get()) : 0;
+}
+
+std::vector<std::string> StopRequests() {
+  return {};
+}
+
+void Child::Request(const std::string& request) {
+  throw std::runtime_error("a test cannot send " + request + " here");
+}
+
+std::optional<bool> Child::Dumpable() const {
+  return std::nullopt;
 }
 
 ChildResult Child::Wait(std::chrono::seconds limit) {

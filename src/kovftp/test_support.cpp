@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -26,8 +28,8 @@ extern char** environ;
 namespace ql::kovftp::testing {
 
 // libcurl asks for the extended data connections, makes a text download's line ends the
-// system's own and takes TLS when offered.
-const ClientTraits kClient = {"EPSV", "EPRT", "\n", true};
+// system's own, takes TLS when offered and breaks off a silent transfer itself.
+const ClientTraits kClient = {"EPSV", "EPRT", "\n", true, true};
 
 struct FtpServerProcess::Process {
   pid_t pid = -1;
@@ -203,6 +205,46 @@ Child::~Child() {
 
 void Child::Kill() {
   if (process_->pid > 0) ::kill(process_->pid, SIGKILL);
+}
+
+unsigned long Child::Id() const {
+  return process_->pid > 0 ? static_cast<unsigned long>(process_->pid) : 0;
+}
+
+std::vector<std::string> StopRequests() {
+  return {"SIGTERM", "SIGINT", "SIGHUP"};
+}
+
+void Child::Request(const std::string& request) {
+  const std::map<std::string, int> signals = {
+      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  auto it = signals.find(request);
+  if (it == signals.end()) throw std::runtime_error("no such request: " + request);
+  if (process_->pid <= 0 || ::kill(process_->pid, it->second) != 0) {
+    throw Failed("cannot send " + request);
+  }
+}
+
+std::optional<bool> Child::Dumpable() const {
+  const std::string proc = "/proc/" + std::to_string(process_->pid);
+  // "Max core file size        0                    0                    bytes"
+  std::ifstream limits(proc + "/limits");
+  std::string line;
+  std::optional<std::string> core;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) == 0) {
+      std::istringstream fields(line.substr(18));
+      std::string soft;
+      fields >> soft;
+      core = soft;
+    }
+  }
+  if (!core) throw std::runtime_error("cannot read " + proc + "/limits");
+  if (*core != "0") return true;
+  // A process that is not dumpable has its /proc files owned by root.
+  struct stat status {};
+  if (::stat((proc + "/status").c_str(), &status) != 0) throw Failed("cannot look at " + proc);
+  return ::geteuid() != 0 && status.st_uid == ::geteuid();
 }
 
 ChildResult Child::Wait(std::chrono::seconds limit) {

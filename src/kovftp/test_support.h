@@ -75,6 +75,17 @@ class Child {
   /// reports no exit code.
   void Kill();
 
+  /// The child's process id; 0 once it has been waited for.
+  [[nodiscard]] unsigned long Id() const;
+
+  /// Sends the child one of StopRequests(). Throws std::runtime_error when it cannot.
+  void Request(const std::string& request);
+
+  /// Whether the child's memory may end up in a core dump; nullopt where the platform has
+  /// nothing of the kind to look at (Windows). On POSIX both the core size limit and the
+  /// dumpable flag count; the flag shows only to a test that does not run as root.
+  [[nodiscard]] std::optional<bool> Dumpable() const;
+
   /// Waits for the end, killing the child after limit.
   ChildResult Wait(std::chrono::seconds limit);
 
@@ -85,6 +96,12 @@ class Child {
   std::string errPath_;
   std::chrono::steady_clock::time_point start_;
 };
+
+/// The requests to end a program that kovftp turns into a stop of its run, as this
+/// platform's tests can send them to a child: SIGTERM, SIGINT and SIGHUP on POSIX. None on
+/// Windows, where the console events that stop kovftp.exe reach only a program that shares
+/// the sender's console.
+[[nodiscard]] std::vector<std::string> StopRequests();
 
 /// Runs a program to its end (or kills it after limit) with its output captured in files
 /// in folder.
@@ -102,6 +119,10 @@ struct ClientTraits {
   const char* activeCommand;   // and for an active one ("EPRT", "PORT")
   const char* textLineEnd;     // a text download's line ends, as they arrive
   bool tls;                    // whether it takes TLS when the server offers it
+  // Whether it can break off a download whose data connection has fallen silent. Under
+  // Wine, WinINet cannot; the program then gives up as a whole, leaving what a killed run
+  // leaves.
+  bool breaksOffSilence;
 };
 extern const ClientTraits kClient;
 

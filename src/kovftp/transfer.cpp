@@ -1,5 +1,6 @@
 #include "kovftp/transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,8 +114,14 @@ class LocalFileSource final : public ByteSource {
 };
 
 bool Retryable(Failure f) {
-  return f == Failure::kTransient || f == Failure::kRestart || f == Failure::kUnreachable;
+  return f == Failure::kTransient || f == Failure::kRestart || f == Failure::kUnreachable ||
+         f == Failure::kStalled;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// How often the pause between two attempts looks for a request to stop.
+constexpr std::chrono::milliseconds kPauseStep{50};
 
 struct Outcome {
   TransferResult last;
@@ -138,9 +145,11 @@ class Runner {
     // The script may name a folder that is yet to be made (a new dated update folder).
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(local).parent_path(), ignored);
+    PaceWatch pace(options_.pace, Clock::now());
     for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
       PartFileSink sink(part, offset > 0);
-      out.last = client_.Download(job.url, offset, sink, progressFn_);
+      out.last = Watched(pace, offset,
+                         [&] { return client_.Download(job.url, offset, sink, progressFn_); });
       if (out.last.ok() && !sink.Finish()) {
         out.last = {Failure::kFileFinal, sink.error()};
       }
@@ -154,6 +163,7 @@ class Runner {
                       std::string("cannot rename ") + part + " to " + local + ": " + e.what()};
         }
       }
+      if (Stopped()) break;
       if (out.last.failure == Failure::kRestart) resume = false;
       offset = resume ? fs::FileLength(part).value_or(0) : 0;
       if (!Retryable(out.last.failure) || attempt == options_.attempts) break;
@@ -161,7 +171,14 @@ class Runner {
       Say(job.name + ": attempt " + std::to_string(attempt) + " of " +
           std::to_string(options_.attempts) + " failed (" + out.last.message + "); trying again " +
           from);
-      std::this_thread::sleep_for(options_.pause);
+      if (!Pause(pace, out.last)) break;
+    }
+    if (Stopped()) {
+      // What arrived is kept as it is, and nothing takes the local name.
+      out.stopRun = true;
+      Say(job.name + ": stopped by " + stopped_ +
+          (fs::PathExists(part) ? "; the partial file " + part + " is kept" : ""));
+      return out;
     }
     // Nothing of a failed download is kept: the next run starts afresh anyway.
     if (fs::PathExists(part)) {
@@ -183,33 +200,102 @@ class Runner {
     if (!size || !fs::CanOpenForReading(local)) {
       out.last = {Failure::kFileFinal, "cannot read the local file"};
     } else {
+      PaceWatch pace(options_.pace, Clock::now());
       for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
         LocalFileSource source(local);
         out.last = source.failed() ? TransferResult{Failure::kFileFinal, source.error()}
-                                   : client_.Upload(job.url, source, *size, progressFn_);
+                                   : Watched(pace, 0, [&] {
+                                       return client_.Upload(job.url, source, *size, progressFn_);
+                                     });
         if (out.last.ok()) return out;
-        if (!Retryable(out.last.failure) || attempt == options_.attempts) break;
+        if (Stopped() || !Retryable(out.last.failure) || attempt == options_.attempts) break;
         Say(job.name + ": attempt " + std::to_string(attempt) + " of " +
             std::to_string(options_.attempts) + " failed (" + out.last.message + "); trying again");
-        std::this_thread::sleep_for(options_.pause);
+        if (!Pause(pace, out.last)) break;
       }
+    }
+    if (Stopped()) {
+      out.stopRun = true;
+      Say(job.name + ": stopped by " + stopped_);
+      return out;
     }
     out.stopRun = StopsRun(out.last.failure);
     Say("cannot upload " + local + " to " + job.url + ": " + out.last.message);
     return out;
   }
 
-  void Say(const std::string& line) { say_(Redact(line, options_.secret)); }
+  void Say(const std::string& line) { say_(options_.redact(line)); }
+
+  /// True once a stop was asked for; stopped() then says by what.
+  bool Stopped() {
+    if (stopped_.empty() && options_.stopRequest) stopped_ = options_.stopRequest();
+    return !stopped_.empty();
+  }
+  [[nodiscard]] const std::string& stopped() const { return stopped_; }
 
  private:
-  static bool StopsRun(Failure f) { return f == Failure::kRunFinal || f == Failure::kUnreachable; }
+  static bool StopsRun(Failure f) {
+    return f == Failure::kRunFinal || f == Failure::kUnreachable || f == Failure::kStalled;
+  }
+
+  // One call of the client, which the pace and a request to stop may break off (through the
+  // progress calls); the result then says so instead of the client's "cancelled".
+  TransferResult Watched(PaceWatch& pace, std::int64_t offset,
+                         const std::function<TransferResult()>& call) {
+    if (Stopped()) return {Failure::kRunFinal, "stopped by " + stopped_};
+    pace.StartAttempt(offset, Clock::now());
+    pace_ = &pace;
+    verdict_ = Pace::kGood;
+    TransferResult result = call();
+    pace_ = nullptr;
+    if (result.ok()) return result;
+    if (Stopped()) return {Failure::kRunFinal, "stopped by " + stopped_};
+    if (verdict_ == Pace::kTooSlow) {
+      // The window spans the file's attempts: another one would only be as slow.
+      return {Failure::kRunFinal, pace.Describe(verdict_, Clock::now())};
+    }
+    if (verdict_ == Pace::kStalled) return {Failure::kStalled, pace.Describe(verdict_, when_)};
+    return result;
+  }
+
+  // The pause between two attempts. False when the run is to stop, or when the file has been
+  // too slow for the window by its end (last then says so).
+  bool Pause(const PaceWatch& pace, TransferResult& last) {
+    const Clock::time_point until = Clock::now() + options_.pause;
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+      if (Stopped()) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(kPauseStep, until - now));
+    }
+    if (Stopped()) return false;
+    const Clock::time_point now = Clock::now();
+    if (pace.Check(now) == Pace::kTooSlow) {
+      last = {Failure::kRunFinal, pace.Describe(Pace::kTooSlow, now)};
+      return false;
+    }
+    return true;
+  }
+
+  bool OnProgress(std::int64_t done, std::int64_t total) {
+    if (Stopped()) return false;
+    if (pace_ != nullptr) {
+      when_ = Clock::now();
+      pace_->Moved(done, when_);
+      verdict_ = pace_->Check(when_);
+      if (verdict_ != Pace::kGood) return false;
+    }
+    return progress_.Update(done, total);
+  }
 
   FtpClient& client_;
   const RunOptions& options_;
   Progress& progress_;
   const std::function<void(const std::string&)>& say_;
+  std::string stopped_;         // what stopped the run; "" while nothing has
+  PaceWatch* pace_ = nullptr;   // the file being moved, while a call of the client runs
+  Pace verdict_ = Pace::kGood;  // the pace's last word in that call
+  Clock::time_point when_;      // and when it said it
   ProgressFn progressFn_ = [this](std::int64_t done, std::int64_t total) {
-    return progress_.Update(done, total);
+    return OnProgress(done, total);
   };
 };
 
@@ -229,6 +315,30 @@ std::vector<FileJob> MakeJobs(const FtpSettings& settings, const std::vector<Scr
   return jobs;
 }
 
+RunOptions RunOptionsFor(const FtpSettings& settings, Direction direction) {
+  RunOptions run;
+  run.direction = direction;
+  // A text-mode server converts line ends, so byte offsets of the two sides differ and
+  // a broken text download can only start over.
+  run.resume = settings.binary;
+  run.pace = settings.pace;
+  run.redact = Redactor(settings.password.view());
+  return run;
+}
+
+ClientOptions TakeClientOptions(FtpSettings& settings) {
+  ClientOptions options;
+  options.user = settings.user;
+  options.password = std::move(settings.password);
+  options.passive = settings.passive;
+  options.binary = settings.binary;
+  options.proxy = settings.proxy;
+  options.caFile = settings.caFile;
+  options.requireTls = settings.requireTls;
+  options.stallTimeout = settings.pace.stall;
+  return options;
+}
+
 RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
                         const RunOptions& options, Progress& progress,
                         const std::function<void(const std::string&)>& say) {
@@ -237,6 +347,7 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
   std::string stopReason;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const FileJob& job = jobs[i];
+    if (stopReason.empty() && runner.Stopped()) stopReason = "stopped by " + runner.stopped();
     if (!stopReason.empty()) {
       runner.Say((options.direction == Direction::kGet ? "not downloaded: " : "not uploaded: ") +
                  job.name + " (" + stopReason + ")");
@@ -250,9 +361,14 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
       ++summary.moved;
     } else {
       ++summary.failed;
-      if (out.stopRun) stopReason = "given up after " + job.name + ": " + out.last.message;
+      if (runner.Stopped()) {
+        stopReason = "stopped by " + runner.stopped();
+      } else if (out.stopRun) {
+        stopReason = "given up after " + job.name + ": " + out.last.message;
+      }
     }
   }
+  summary.stopped = runner.stopped();
   progress.Finish(summary.ok());
   return summary;
 }

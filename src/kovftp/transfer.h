@@ -1,6 +1,7 @@
 // The run over the files of a script: each file is tried a few times, a download lands in
 // LOCAL.part and takes the local name only when it is complete, and one failed file does
-// not keep the others from moving.
+// not keep the others from moving. A file that is too slow (pace.h) or a request to stop
+// ends the run; after a stop the .part file of the file being moved stays as it is.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,9 @@
 
 #include "kovftp/ftp_client.h"
 #include "kovftp/kovftp_args.h"
+#include "kovftp/pace.h"
 #include "kovftp/progress.h"
+#include "kovftp/secret.h"
 
 namespace ql::kovftp {
 
@@ -30,12 +33,25 @@ struct RunOptions {
   int attempts = 3;
   std::chrono::milliseconds pause{1000};  // between two attempts at one file
   bool resume = true;  // a broken download goes on from the end of its .part file
-  std::string secret;  // the password: kept out of every message
+  PaceLimits pace;     // when a file is too slow to go on with
+  Redactor redact;     // keeps the password out of every message
+  // What asked the run to stop ("SIGTERM"), "" while nothing has; asked at every progress
+  // call. Unset: nothing does.
+  std::function<std::string()> stopRequest;
 };
+
+/// The run's options for the settings and direction. They hold no password, only what hides
+/// it in messages.
+[[nodiscard]] RunOptions RunOptionsFor(const FtpSettings& settings, Direction direction);
+
+/// The FTP client's options for the settings. The password moves from the settings into
+/// them: the settings hold it no longer.
+[[nodiscard]] ClientOptions TakeClientOptions(FtpSettings& settings);
 
 struct RunSummary {
   std::size_t moved = 0;
   std::size_t failed = 0;
+  std::string stopped;  // what stopped the run ("SIGTERM"), "" when nothing did
   [[nodiscard]] bool ok() const { return failed == 0; }
 };
 

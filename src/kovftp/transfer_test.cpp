@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "kovftp/test_support.h"
 #include "testing/sandbox.h"
@@ -34,24 +37,14 @@ class ScriptedClient final : public FtpClient {
   std::vector<std::int64_t> offsets;               // offset of every download call
   std::vector<std::string> urls;                   // url of every call
   std::string failureText = "scripted failure";
+  bool inCall = false;  // a download is under way
 
   TransferResult Download(const std::string& url, std::int64_t offset, ByteSink& sink,
                           const ProgressFn& progress) override {
-    offsets.push_back(offset);
-    urls.push_back(url);
-    Step step = Next(url);
-    auto it = files.find(url);
-    if (it == files.end()) return {Failure::kFileFinal, "no such file"};
-    std::string data = it->second.substr(static_cast<std::size_t>(offset)).substr(0, step.deliver);
-    // Two writes, as a network delivers a file in pieces.
-    std::size_t half = data.size() / 2;
-    if (!sink.Write(data.data(), half) || !sink.Write(data.data() + half, data.size() - half)) {
-      return {Failure::kFileFinal, sink.error()};
-    }
-    (void)progress(offset + static_cast<std::int64_t>(data.size()),
-                   static_cast<std::int64_t>(it->second.size()));
-    if (step.failure != Failure::kNone) return {step.failure, failureText};
-    return {};
+    inCall = true;
+    TransferResult result = DoDownload(url, offset, sink, progress);
+    inCall = false;
+    return result;
   }
 
   TransferResult Upload(const std::string& url, ByteSource& source, std::int64_t size,
@@ -69,6 +62,27 @@ class ScriptedClient final : public FtpClient {
   }
 
  private:
+  TransferResult DoDownload(const std::string& url, std::int64_t offset, ByteSink& sink,
+                            const ProgressFn& progress) {
+    offsets.push_back(offset);
+    urls.push_back(url);
+    Step step = Next(url);
+    auto it = files.find(url);
+    if (it == files.end()) return {Failure::kFileFinal, "no such file"};
+    std::string data = it->second.substr(static_cast<std::size_t>(offset)).substr(0, step.deliver);
+    // Two writes, as a network delivers a file in pieces.
+    std::size_t half = data.size() / 2;
+    if (!sink.Write(data.data(), half) || !sink.Write(data.data() + half, data.size() - half)) {
+      return {Failure::kFileFinal, sink.error()};
+    }
+    if (!progress(offset + static_cast<std::int64_t>(data.size()),
+                  static_cast<std::int64_t>(it->second.size()))) {
+      return {Failure::kRunFinal, "cancelled"};
+    }
+    if (step.failure != Failure::kNone) return {step.failure, failureText};
+    return {};
+  }
+
   Step Next(const std::string& url) {
     std::deque<Step>& steps = script[url];
     if (steps.empty()) return {};
@@ -225,7 +239,7 @@ TEST_F(TransferTest, AServerThatStaysUnreachableEndsTheRunAfterTheFirstFile) {
 }
 
 TEST_F(TransferTest, MessagesNeverShowThePassword) {
-  options.secret = "Hunter-2-xyz";
+  options.redact = Redactor("Hunter-2-xyz");
   client.failureText = "server said: PASS Hunter-2-xyz refused";
   FileJob job = Job("A", "a");
   client.script[job.url] = {{0, Failure::kRunFinal}};
@@ -247,6 +261,136 @@ TEST_F(TransferTest, UploadsAreRetriedFromTheStartAndAMissingLocalFileFailsAlone
   EXPECT_EQ(client.files[up.url], contents);
   EXPECT_THAT(client.urls, ElementsAreArray({up.url, up.url}));
   EXPECT_THAT(Said(), HasSubstr("cannot upload " + missing.local));
+}
+
+TEST_F(TransferTest, AStopRequestEndsTheRunAndKeepsWhatArrived) {
+  struct Case {
+    const char* name;
+    std::function<bool(const ScriptedClient&)> stopNow;
+    std::size_t calls;                      // of the client
+    std::optional<std::size_t> partLength;  // of A.BIN.part; nullopt: none
+  };
+  const Case cases[] = {
+      {"before the first file", [](const ScriptedClient&) { return true; }, 0, std::nullopt},
+      {"while a file moves", [](const ScriptedClient& c) { return c.inCall; }, 1, 1000},
+      {"between two attempts",
+       [](const ScriptedClient& c) { return !c.inCall && c.urls.size() == 1; }, 1, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.urls.clear();
+    std::vector<FileJob> jobs = {Job("A.BIN", testing::TestBytes(5000, 4)), Job("B.BIN", "b")};
+    client.script[jobs[0].url] = {{1000, Failure::kTransient}};
+    std::remove((jobs[0].local + ".part").c_str());
+    options.stopRequest = [&] { return c.stopNow(client) ? std::string("SIGTERM") : ""; };
+    said.clear();
+
+    RunSummary summary = Run(jobs);
+
+    EXPECT_EQ(summary.failed, 2u);
+    EXPECT_EQ(summary.stopped, "SIGTERM");
+    EXPECT_EQ(client.urls.size(), c.calls);
+    EXPECT_FALSE(sandbox.Exists("local/A.BIN"));
+    EXPECT_FALSE(sandbox.Exists("local/B.BIN"));
+    if (c.partLength) {
+      EXPECT_EQ(sandbox.Read("local/A.BIN.part"), client.files[jobs[0].url].substr(0, 1000));
+      EXPECT_THAT(Said(), HasSubstr("A.BIN: stopped by SIGTERM; the partial file"));
+    } else {
+      EXPECT_FALSE(sandbox.Exists("local/A.BIN.part"));
+    }
+    EXPECT_THAT(Said(), HasSubstr("not downloaded: B.BIN (stopped by SIGTERM)"));
+  }
+}
+
+// A file's pace as PaceWatch sees it: events at seconds from the file's start, and what
+// Check must say at given moments.
+struct PaceStep {
+  double at;
+  enum Kind { kAttempt, kMoved, kCheck } kind;
+  std::int64_t bytes;  // the attempt's offset, or the file's bytes done
+  Pace expected = Pace::kGood;
+};
+
+// Progress calls once a second from `from` to `to`, at rate bytes a second from done on.
+std::vector<PaceStep> Flow(int from, int to, std::int64_t rate, std::int64_t done = 0) {
+  std::vector<PaceStep> steps;
+  for (int t = from; t <= to; ++t) {
+    steps.push_back({static_cast<double>(t), PaceStep::kMoved, done + rate * (t - from)});
+  }
+  return steps;
+}
+
+std::vector<PaceStep> Join(std::vector<std::vector<PaceStep>> parts) {
+  std::vector<PaceStep> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+PaceStep CheckAt(double at, Pace expected) {
+  return {at, PaceStep::kCheck, 0, expected};
+}
+
+TEST(PaceWatchTest, BreaksOffStallsAndGivesUpOnFilesThatStaySlow) {
+  using std::chrono::seconds;
+  const PaceLimits standard{seconds(30), 1024, seconds(60)};
+  struct Case {
+    const char* name;
+    PaceLimits limits;
+    std::vector<PaceStep> steps;
+  };
+  const Case cases[] = {
+      {"nothing ever moves",
+       standard,
+       {CheckAt(29, Pace::kGood), CheckAt(30, Pace::kStalled), CheckAt(60, Pace::kTooSlow)}},
+      {"a steady 2 KiB a second", standard,
+       Join({Flow(1, 300, 2048), {CheckAt(300, Pace::kGood)}})},
+      {"a trickle of 2 bytes a second", standard,
+       Join({Flow(1, 70, 2), {CheckAt(59, Pace::kGood), CheckAt(60, Pace::kTooSlow)}})},
+      // The window's start is known to within a sixteenth of it, which errs towards going on.
+      {"fast, then a trickle", standard,
+       Join({Flow(1, 100, 100000),
+             Flow(101, 200, 2, 10000000),
+             {CheckAt(159, Pace::kGood), CheckAt(165, Pace::kTooSlow)}})},
+      {"a new attempt gives a stall its time again, but the window goes on",
+       standard,
+       {CheckAt(30, Pace::kStalled),
+        {31, PaceStep::kAttempt, 0},
+        CheckAt(50, Pace::kGood),
+        CheckAt(60, Pace::kTooSlow)}},
+      {"what a restart fetches again counts",
+       standard,
+       {{10, PaceStep::kMoved, 40000},
+        {20, PaceStep::kAttempt, 0},
+        {50, PaceStep::kMoved, 30000},
+        CheckAt(60, Pace::kGood)}},
+      {"FTPMinRateBytes=0 checks no rate",
+       {seconds(30), 0, seconds(60)},
+       Join({Flow(1, 600, 2), {CheckAt(600, Pace::kGood)}})},
+  };
+  const PaceWatch::Clock::time_point start{};
+  auto at = [&](double s) {
+    return start +
+           std::chrono::duration_cast<PaceWatch::Clock::duration>(std::chrono::duration<double>(s));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaceWatch pace(c.limits, start);
+    pace.StartAttempt(0, start);
+    std::vector<PaceStep> steps = c.steps;
+    // Checks come after the events of the same moment.
+    std::stable_sort(steps.begin(), steps.end(), [](const PaceStep& a, const PaceStep& b) {
+      return a.at < b.at ||
+             (a.at == b.at && a.kind != PaceStep::kCheck && b.kind == PaceStep::kCheck);
+    });
+    for (const PaceStep& step : steps) {
+      if (step.kind == PaceStep::kAttempt) pace.StartAttempt(step.bytes, at(step.at));
+      if (step.kind == PaceStep::kMoved) pace.Moved(step.bytes, at(step.at));
+      if (step.kind == PaceStep::kCheck) {
+        EXPECT_EQ(pace.Check(at(step.at)), step.expected)
+            << "at " << step.at << " s: " << pace.Describe(pace.Check(at(step.at)), at(step.at));
+      }
+    }
+  }
 }
 
 TEST(StreamProgressTest, WritesALineWhenAFileStartsAndEndsAndFewInBetween) {
