@@ -184,11 +184,23 @@ std::string Edit(const std::string& text, std::string_view section, std::string_
   return out;
 }
 
+// Overwrites the file's text before its memory is given back: a settings file may hold a
+// password, and freed memory is what a core dump or a later allocation shows.
+struct WipeOnExit {
+  std::optional<std::string>& text;
+  ~WipeOnExit() {
+    if (!text) return;
+    volatile char* p = text->data();
+    for (std::size_t i = 0; i < text->size(); ++i) p[i] = 0;
+  }
+};
+
 }  // namespace
 
 std::string ReadIniString(const std::string& fileName, const std::string& section,
                           const std::string& key) {
   std::optional<std::string> text = fs::ReadWholeFile(fileName);
+  const WipeOnExit wipe{text};
   if (!text) return "";
   std::vector<Line> lines = SplitLines(*text);
   Location where = Locate(*text, lines, TrimSpaces(section), TrimSpaces(key));

@@ -332,17 +332,31 @@ std::string ReadFileOrThrow(const std::string& path) {
   std::string p = Resolve(path);
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) throw SystemError(errno, p);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  // Read straight into the result, sized for the whole file: no copy of the bytes is left
+  // behind in memory given back (the file may hold a password).
+  struct stat st {};
+  std::string data(
+      ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0,
+      '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), &data[got], data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SystemError(errno, p);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError(errno, p);
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  data.resize(got);
+  // A file that grew meanwhile (or whose size the system does not know) is read on.
+  char more[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), more, sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SystemError(errno, p);
+    if (n == 0) break;
+    data.append(more, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(more, sizeof more);
   return data;
 }
 
