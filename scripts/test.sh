@@ -21,6 +21,9 @@ fi
 
 bash scripts/deps.sh
 
+# The sources' #include lines run one way through the layers.
+/usr/bin/python3 tools/check_layers.py
+
 build=build
 # Our own builds stop at the first warning; a packager's build does not (the default).
 cmake_args=(-DQL_WARNINGS_AS_ERRORS=ON)

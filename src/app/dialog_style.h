@@ -2,7 +2,7 @@
 // Enter presses when it has the focus.
 #pragma once
 
-#include "app/fltk.h"
+#include "toolkit/fltk.h"
 
 namespace ql {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/dialog_style.h"
-#include "app/fltk.h"
+#include "toolkit/fltk.h"
 #include "app/form_layout.h"
 #include "app/message_box.h"
 

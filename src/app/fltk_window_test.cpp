@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/fltk.h"
+#include "toolkit/fltk.h"
 #include "common/window.h"
 #include "platform/env.h"
 

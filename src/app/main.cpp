@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/fltk.h"
+#include "toolkit/fltk.h"
 #include "app/fltk_window.h"
 #include "common/session.h"
 #include "platform/clock.h"

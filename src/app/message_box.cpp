@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/dialog_style.h"
-#include "app/fltk.h"
+#include "toolkit/fltk.h"
 
 namespace ql {
 

@@ -11,7 +11,7 @@
 
 #include "app/form_layout.h"
 #include "app/resource.h"
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "platform/win32.h"
 
 namespace ql {

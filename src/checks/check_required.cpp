@@ -4,29 +4,14 @@
 #include <exception>
 #include <optional>
 
-#include "common/app_error.h"
 #include "common/qlglobal.h"
 #include "common/session.h"
 #include "common/text.h"
 #include "common/vbshare.h"
+#include "platform/app_error.h"
 #include "platform/fs.h"
 
 namespace ql {
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-  }
-  return lines;
-}
 
 bool Check_Required(Session& session, const std::string& listPath, const std::string& logFileName) {
   auto log = [&](const std::string& text) { session.log.WriteLog(text, logFileName); };

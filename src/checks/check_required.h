@@ -15,8 +15,4 @@ struct Session;
 [[nodiscard]] bool Check_Required(Session& session, const std::string& listPath,
                                   const std::string& logFileName);
 
-/// The lines of a text: CR LF, a lone CR and a lone LF each end a line; a last line
-/// without an ending counts.
-[[nodiscard]] std::vector<std::string> SplitLines(const std::string& text);
-
 }  // namespace ql

@@ -193,11 +193,5 @@ TEST_F(CheckRequiredTest, AMissingFileWithASizeEndsTheCheckAfterItsVerifyingLine
   EXPECT_EQ(lines[4].rfind("** ERROR ** inside Check_Required routine: (2) ", 0), 0u) << lines[4];
 }
 
-TEST(SplitLines, EveryLineEnding) {
-  EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(SplitLines("a\r\n\r\nb\r\n"), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(SplitLines(""), std::vector<std::string>{});
-}
-
 }  // namespace
 }  // namespace ql

@@ -24,7 +24,7 @@ struct Line {
   [[nodiscard]] bool HasEnding() const { return end > contentEnd; }
 };
 
-std::vector<Line> SplitLines(std::string_view text) {
+std::vector<Line> LinesOf(std::string_view text) {
   std::vector<Line> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -150,7 +150,7 @@ std::string_view StripOuterQuotes(std::string_view value) {
 // The whole new contents of the file, or the old ones when nothing is to change.
 std::string Edit(const std::string& text, std::string_view section, std::string_view key,
                  const std::optional<std::string>& value) {
-  std::vector<Line> lines = SplitLines(text);
+  std::vector<Line> lines = LinesOf(text);
   Location where = Locate(text, lines, section, key);
   std::string_view ending = FileEnding(text, lines);
 
@@ -202,7 +202,7 @@ std::string ReadIniString(const std::string& fileName, const std::string& sectio
   std::optional<std::string> text = fs::ReadWholeFile(fileName);
   const WipeOnExit wipe{text};
   if (!text) return "";
-  std::vector<Line> lines = SplitLines(*text);
+  std::vector<Line> lines = LinesOf(*text);
   Location where = Locate(*text, lines, TrimSpaces(section), TrimSpaces(key));
   if (!where.key) return "";
   const Line& line = lines[*where.key];

@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "common/settings_record.h"
 #include "common/vbshare.h"
 #include "common/window.h"
 #include "platform/clock.h"
-#include "server/program_settings.h"
 
 namespace ql {
 
@@ -50,5 +50,11 @@ struct Session {
     ui.EndProcess();
   }
 };
+
+/// Shows the text in the status box and draws it at once, although the thread stays busy.
+inline void ShowStatus(Session& session, const std::string& text) {
+  session.ui.SetText(Control::kTxtStatus, text);
+  session.ui.Repaint(Control::kTxtStatus);
+}
 
 }  // namespace ql

@@ -29,6 +29,21 @@ bool EndsWith(const std::string& text, char c) {
   return !text.empty() && text.back() == c;
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return lines;
+}
+
 bool HasControlCharacters(const std::string& text) {
   for (const char c : text) {
     const auto code = static_cast<unsigned char>(c);
@@ -53,7 +68,7 @@ std::string WithTrailingSep(const std::string& folder) {
 
 #include <limits>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 
 namespace ql {
 

@@ -3,8 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ql {
+
+/// The line ending of every text file the program writes.
+inline constexpr const char* kCrLf = "\r\n";
+
+/// The lines of a text: CR LF, a lone CR and a lone LF each end a line; a last line
+/// without an ending counts.
+[[nodiscard]] std::vector<std::string> SplitLines(const std::string& text);
 
 /// The text without leading and trailing spaces (only the space character counts).
 [[nodiscard]] std::string Trim(const std::string& text);

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "common/app_error.h"
 #include "common/text.h"
+#include "platform/app_error.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 

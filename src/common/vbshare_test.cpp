@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/app_error.h"
+#include "common/text.h"
+#include "platform/app_error.h"
 #include "platform/fs.h"
 #include "testing/sandbox.h"
 #include "testing/scripted_window.h"
@@ -161,6 +162,12 @@ TEST(ReportError, ShowsNumberAndDescriptionWithTheArrowBack) {
   EXPECT_EQ(ui.messages[0].buttons, MsgButtons::kOk);
   EXPECT_EQ(ui.messages[0].title, "Quillon Update Service");
   EXPECT_FALSE(ui.messages[0].busyWhenShown);
+}
+
+TEST(SplitLines, EveryLineEnding) {
+  EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(SplitLines("a\r\n\r\nb\r\n"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(SplitLines(""), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,6 +4,6 @@
 #pragma once
 #pragma GCC system_header
 
-#include "app/fltk.h"
+#include "toolkit/fltk.h"
 
 #include <FL/x.H>

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "platform/env.h"
 
 namespace ql::env {

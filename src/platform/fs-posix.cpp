@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "platform/fs.h"
 
 namespace ql::fs {

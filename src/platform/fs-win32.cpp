@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "platform/fs.h"
 
 namespace ql::fs {

@@ -2,7 +2,7 @@
 // themselves are in fs-posix.cpp and fs-win32.cpp.
 #include "platform/fs.h"
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 
 namespace ql::fs {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "testing/sandbox.h"
 
 namespace ql {

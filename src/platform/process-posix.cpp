@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "platform/command_line.h"
 #include "platform/fs.h"
 #include "platform/process.h"

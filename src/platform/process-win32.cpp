@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "platform/process.h"
 
 namespace ql::process {

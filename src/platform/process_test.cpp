@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "setup/shell_and_wait.h"
 #include "testing/sandbox.h"
 #include "testing/test_child.h"

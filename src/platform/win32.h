@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 
 namespace ql::win32 {
 

@@ -12,7 +12,6 @@ namespace ql {
 
 namespace {
 
-const char* const kCrLf = "\r\n";
 constexpr int kInvalidIdLimit = 5;
 
 constexpr Control kAccountLabels[] = {Control::kLblCustomer, Control::kLblAddress,

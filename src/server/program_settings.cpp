@@ -12,8 +12,6 @@ namespace ql {
 
 namespace {
 
-const char* const kCrLf = "\r\n";
-
 bool IsKnownAccessType(const std::string& upper) {
   return upper == "ICUSEDEFAULT" || upper == "ICDIRECT" || upper == "ICNAMEDPROXY";
 }

@@ -1,34 +1,14 @@
-// The process-wide settings record: fixed names and titles, the update service's FTP
-// account, the update server's address and the internet-access choice.
+// Filling the process-wide settings record from the program's own settings file, and the
+// built-in values it falls back on.
 #pragma once
 
 #include <string>
 
+#include "common/settings_record.h"
+
 namespace ql {
 
 struct Session;
-
-struct ProgramSettings {
-  std::string ProgramFolder;
-  std::string ProductFolderName;
-  std::string RunLogName;
-  std::string RequiredListName;
-  std::string FtpScriptName;
-  std::string ServiceTitle;
-  std::string SupportContactText;
-  std::string UpdateServerUrl;
-  std::string FtpServer;
-  std::string FtpUser;
-  std::string FtpPassword;
-  std::string FtpPassive;
-  std::string FtpBinary;
-  std::string FtpDestDir;
-  std::string FtpProxy;
-  std::string FtpPortNo;
-  std::string InetAccessType;
-  std::string InetProxyHttp;
-  std::string ProductInstallPath;
-};
 
 /// The update server used when the program's settings file names none.
 inline constexpr const char* kBuiltInUpdateServerUrl = "https://updates.kovsystems.com";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/app_error.h"
+#include "platform/app_error.h"
 #include "platform/fs.h"
 #include "testing/workstation.h"
 

@@ -9,7 +9,7 @@
 #include "testing/loopback.h"
 #include "testing/tiny_proxy.h"
 #include "testing/workstation.h"
-#include "updserver/server_process.h"
+#include "testing/server_process.h"
 
 namespace ql {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(ReferenceServerTest, AnAccountItsCounterAndThePosting) {
 
   // An installation folder with blanks and a counter reach the server as they are.
   ws.WriteWindowsFile("quillon.ini",
-               "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon Dental/App 2/\r\n");
+                      "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon Dental/App 2/\r\n");
   EXPECT_EQ(Post_FullPath_Quillon(*session, link, "1"), kStatusDone);
   EXPECT_EQ(Post_FullPath_Quillon(*session, link, ""), kStatusDone);
   const std::string rows = Operator({"list-installations", "--db", db});

@@ -8,8 +8,6 @@ namespace ql {
 
 namespace {
 
-const char* const kCrLf = "\r\n";
-
 bool KeptAsIs(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '\\' || c == ':';

@@ -20,6 +20,7 @@
 #include "common/ini_files.h"
 #include "kovftp/test_support.h"
 #include "platform/fs.h"
+#include "setup/install_pass.h"
 #include "setup/run_step1.h"
 #include "testing/sandbox.h"
 #include "testing/workstation.h"

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "common/app_error.h"
 #include "common/text.h"
 #include "common/vbshare.h"
+#include "platform/app_error.h"
 #include "platform/fs.h"
 
 namespace ql {

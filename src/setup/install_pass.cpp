@@ -3,20 +3,16 @@
 #include <exception>
 #include <optional>
 
-#include "checks/check_required.h"
-#include "common/app_error.h"
 #include "common/session.h"
 #include "common/text.h"
 #include "common/vbshare.h"
+#include "platform/app_error.h"
 #include "platform/fs.h"
 #include "setup/install_journal.h"
-#include "setup/run_step1.h"
 
 namespace ql {
 
 namespace {
-
-const char* const kCrLf = "\r\n";
 
 // The backup of a product file: the first of BACKUP/N, BACKUP/2/N, BACKUP/3/N ... that is
 // free or already is this very file (a second name of it, left by an earlier pass that was

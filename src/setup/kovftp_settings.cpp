@@ -5,10 +5,24 @@
 
 #include "common/ini_files.h"
 #include "common/session.h"
+#include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/fs.h"
 
 namespace ql {
+
+namespace {
+
+// Writes the key when its value is blank, telling the person and the log.
+void AddWhenEmpty(Session& session, const std::string& ini, const std::string& key,
+                  const std::string& value) {
+  if (!IsBlank(ReadIniString(ini, kFtpSection, key))) return;
+  ShowStatus(session, "Adding FTP settings for " + key + " .....");
+  session.Log("Adding FTP settings in KOVFTP.INI for " + key);
+  WriteIniString(ini, kFtpSection, key, value);
+}
+
+}  // namespace
 
 std::string KovftpIniPath(const Session& session) {
   return session.settings.ProgramFolder + "kovftp.ini";
@@ -79,6 +93,26 @@ void Remove_FTPSettings(Session& session) {
       ReportError(session.ui);
     }
   }
+}
+
+void PostFtpSettings(Session& session) {
+  const ProgramSettings& s = session.settings;
+  const std::string ini = KovftpIniPath(session);
+  // The account goes into a file that others cannot read; the key writes keep its mode.
+  if (fs::PathExists(ini)) {
+    fs::KeepFromOthers(ini);
+  } else {
+    fs::WriteNewFile(ini, "");
+    fs::MakeOwnerOnly(ini);
+  }
+  AddWhenEmpty(session, ini, "FTPServer", s.FtpServer);
+  WriteIniString(ini, kFtpSection, "FTPUser", s.FtpUser);
+  WriteIniString(ini, kFtpSection, "FTPPassword", s.FtpPassword);
+  WriteIniString(ini, kFtpSection, "FTPDestDir", s.FtpDestDir);
+  AddWhenEmpty(session, ini, "FTPPassive", s.FtpPassive);
+  AddWhenEmpty(session, ini, "FTPBinary", s.FtpBinary);
+  AddWhenEmpty(session, ini, "FTPProxy", s.FtpProxy);
+  AddWhenEmpty(session, ini, "FTPPortNo", s.FtpPortNo);
 }
 
 }  // namespace ql

@@ -19,6 +19,10 @@ inline constexpr const char* kFtpSection = "QL_Update_Service_Step1";
 /// finds. An unexpected failure is reported with ReportError and gives false.
 bool Check_KOVFTP_INI(Session& session, const std::string& FileName);
 
+/// Writes the update service's account into the FTP program's settings, in a file kept from
+/// others' eyes: the account keys always, the five others only while they are empty.
+void PostFtpSettings(Session& session);
+
 /// True when an account key holds a value: a run that did not end left the account behind.
 [[nodiscard]] bool AccountKeysLeft(const Session& session);
 

@@ -4,7 +4,7 @@
 
 #include "platform/fs.h"
 #include "server/program_settings.h"
-#include "setup/run_step1.h"
+#include "setup/kovftp_settings.h"
 #include "testing/workstation.h"
 
 namespace ql {

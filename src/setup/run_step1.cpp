@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "checks/check_required.h"
 #include "common/ini_files.h"
 #include "common/qlglobal.h"
 #include "common/session.h"
@@ -20,17 +19,7 @@ namespace ql {
 
 namespace {
 
-const char* const kCrLf = "\r\n";
 const char* const kDashes = "-----------";
-
-// Writes the key when its value is blank, telling the person and the log.
-void AddWhenEmpty(Session& session, const std::string& ini, const std::string& key,
-                  const std::string& value) {
-  if (!IsBlank(ReadIniString(ini, kFtpSection, key))) return;
-  ShowStatus(session, "Adding FTP settings for " + key + " .....");
-  session.Log("Adding FTP settings in KOVFTP.INI for " + key);
-  WriteIniString(ini, kFtpSection, key, value);
-}
 
 // Runs the FTP program on a fresh script and checks that every file arrived.
 bool TransferFiles(Session& session, const std::string& downloadDir, const std::string& scriptFile,
@@ -65,35 +54,10 @@ bool TransferFiles(Session& session, const std::string& downloadDir, const std::
 
 }  // namespace
 
-void ShowStatus(Session& session, const std::string& text) {
-  session.ui.SetText(Control::kTxtStatus, text);
-  session.ui.Repaint(Control::kTxtStatus);
-}
-
 std::string FtpCommandLine(const Session& session, const std::string& scriptFile) {
   // Quoted only where blanks would split them; the FTP program gets one argument.
   return QuotedIfBlank(session.settings.ProgramFolder + "kovftp") + " " +
          QuotedIfBlank(std::string(kFtpSection) + ";" + scriptFile + ";GET");
-}
-
-void PostFtpSettings(Session& session) {
-  const ProgramSettings& s = session.settings;
-  const std::string ini = KovftpIniPath(session);
-  // The account goes into a file that others cannot read; the key writes keep its mode.
-  if (fs::PathExists(ini)) {
-    fs::KeepFromOthers(ini);
-  } else {
-    fs::WriteNewFile(ini, "");
-    fs::MakeOwnerOnly(ini);
-  }
-  AddWhenEmpty(session, ini, "FTPServer", s.FtpServer);
-  WriteIniString(ini, kFtpSection, "FTPUser", s.FtpUser);
-  WriteIniString(ini, kFtpSection, "FTPPassword", s.FtpPassword);
-  WriteIniString(ini, kFtpSection, "FTPDestDir", s.FtpDestDir);
-  AddWhenEmpty(session, ini, "FTPPassive", s.FtpPassive);
-  AddWhenEmpty(session, ini, "FTPBinary", s.FtpBinary);
-  AddWhenEmpty(session, ini, "FTPProxy", s.FtpProxy);
-  AddWhenEmpty(session, ini, "FTPPortNo", s.FtpPortNo);
 }
 
 void Problems_Detected(Session& session, const std::string& LogFileName) {

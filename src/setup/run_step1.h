@@ -2,20 +2,11 @@
 // with backups, the client number in the product's settings, clean-up and post-processing.
 #pragma once
 
-#include <array>
 #include <string>
 
 namespace ql {
 
 struct Session;
-
-/// The seven files of the update service, in the order they are fetched and installed.
-inline constexpr std::array<const char*, 7> kDownloadList = {
-    "QLADMIN32.EXE", "QLUPDATE32.EXE", "QLUPDATE32.CFG", "QLCOPY32.EXE",
-    "KOVMAIL32.EXE", "KOVFTP.EXE",     "QLW20.EXE"};
-
-/// Shows the text in the status box and draws it at once.
-void ShowStatus(Session& session, const std::string& text);
 
 /// Runs the whole setup for the client number in the client ID box. True only when every
 /// step succeeded; on an expected failure the cause and the abort banner are in the run
@@ -25,10 +16,6 @@ void ShowStatus(Session& session, const std::string& text);
 
 /// Writes the abort banner to the log and puts the normal mouse pointer back.
 void Problems_Detected(Session& session, const std::string& LogFileName);
-
-/// Writes the update service's account into the FTP program's settings: the account keys
-/// always, the five others only while they are empty.
-void PostFtpSettings(Session& session);
 
 /// The command line that starts the FTP program on the script.
 [[nodiscard]] std::string FtpCommandLine(const Session& session, const std::string& scriptFile);

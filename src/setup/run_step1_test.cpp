@@ -1,5 +1,6 @@
 // The setup run against a real FTP server and the real FTP program.
 #include "setup/run_step1.h"
+#include "setup/install_pass.h"
 
 #include <algorithm>
 #include <atomic>

@@ -19,7 +19,7 @@
 
 #include "testing/sandbox.h"
 #include "updserver/account_store.h"
-#include "updserver/server_process.h"
+#include "testing/server_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

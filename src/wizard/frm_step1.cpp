@@ -10,18 +10,13 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "server/client_lookup.h"
+#include "server/program_settings.h"
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
 #include "setup/run_step1.h"
 #include "setup/shell_and_wait.h"
 
 namespace ql {
-
-namespace {
-
-const char* const kCrLf = "\r\n";
-
-}  // namespace
 
 FrmStep1::FrmStep1(Window& ui, const Clock& clock, HttpClient& inet, AppInfo app)
     : session_(ui, clock, std::move(app)), server_(inet) {

@@ -1,6 +1,6 @@
 // The reference update server for Windows test programs under Wine: the POSIX build's
 // program, started through testing/unix_host.h.
-#include "updserver/server_process.h"
+#include "testing/server_process.h"
 
 #include <atomic>
 #include <fstream>

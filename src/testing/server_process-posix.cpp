@@ -1,4 +1,4 @@
-#include "updserver/server_process.h"
+#include "testing/server_process.h"
 
 #include <atomic>
 #include <cerrno>

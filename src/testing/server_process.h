@@ -1,6 +1,6 @@
 // The real qlupdate-server program for component tests: a serving process on a loopback
 // port it picks itself, and single runs of its subcommands with their output captured. One
-// implementation per platform (server_process.cpp, server_process-win32.cpp): the server is
+// implementation per platform (server_process-posix.cpp, server_process-win32.cpp): the server is
 // a Linux program, which a Windows test program under Wine starts through
 // testing/unix_host.h.
 #pragma once

@@ -1,4 +1,4 @@
-#include "common/app_error.h"
+#include "platform/app_error.h"
 
 #include <cstring>
 #include <exception>
