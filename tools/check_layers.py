@@ -16,9 +16,9 @@ import sys
 LAYERS = [
     ("platform",),
     ("common",),
-    ("checks", "server", "setup"),
+    ("checks", "update_client", "setup"),
     ("wizard", "toolkit"),
-    ("app", "kovftp", "updserver"),
+    ("app", "kovftp", "reference_server"),
 ]
 LAYER_OF = {folder: i for i, folders in enumerate(LAYERS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)

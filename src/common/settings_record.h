@@ -1,6 +1,6 @@
 // The process-wide settings record: fixed names and titles, the update service's FTP
 // account, the update server's address and the internet-access choice. Filled once at
-// start (server/program_settings.h); read everywhere.
+// start (update_client/program_settings.h); read everywhere.
 #pragma once
 
 #include <string>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "server/program_settings.h"
+#include "update_client/program_settings.h"
 #include "setup/kovftp_settings.h"
 #include "testing/workstation.h"
 

@@ -8,7 +8,7 @@
 #include "common/window.h"
 #include "platform/fs.h"
 #include "platform/http.h"
-#include "server/server_request.h"
+#include "update_client/server_request.h"
 
 namespace ql {
 

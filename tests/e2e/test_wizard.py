@@ -51,6 +51,10 @@ class WizardCase(unittest.TestCase):
             self.proc.wait()
 
     def start(self):
+        # A wizard a failed subtest left behind would make this one a second copy.
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         # The wizard and the FTP helper it starts say nothing worth a pipe; keep it in a file.
         with open(os.path.join(self.dir, "qlstep1.out"), "ab") as out:
             self.proc = subprocess.Popen([self.ws.qlstep1], cwd=self.ws.program,

@@ -154,11 +154,19 @@ class WineDesktop(XSession):
     def windows_titled(self, title):
         """Every visible window with exactly that title, as the system holds it: a list of
         {control id: text}, read with WM_GETTEXT by window_text.exe."""
-        with tempfile.TemporaryFile() as out:
-            subprocess.run([ARGS.wine, ARGS.window_text, title], env=self.env, stdin=DEVNULL,
-                           stdout=out, stderr=DEVNULL, timeout=60, check=True)
-            out.seek(0)
-            lines = out.read().decode("latin-1").splitlines()
+        # Asked again when Wine fails to run it (seen once in a while while a window of the
+        # wizard comes or goes), so that the answer is about the wizard, not about Wine.
+        for _ in range(3):
+            with tempfile.TemporaryFile() as out:
+                code = subprocess.run([ARGS.wine, ARGS.window_text, title], env=self.env,
+                                      stdin=DEVNULL, stdout=out, stderr=DEVNULL, timeout=60,
+                                      check=False).returncode
+                out.seek(0)
+                lines = out.read().decode("latin-1").splitlines()
+            if code == 0:
+                break
+        else:
+            raise AssertionError("window_text.exe failed three times (exit code %d)" % code)
         windows = []
         self.unfit = []
         for line in lines:
@@ -296,6 +304,10 @@ class WizardCase(unittest.TestCase):
             self.proc.wait()
 
     def start(self, **env):
+        # A wizard a failed subtest left behind would make this one a second copy.
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         with open(os.path.join(self.dir, "qlstep1.out"), "ab") as out:
             self.proc = subprocess.Popen([ARGS.wine, self.ws.qlstep1], cwd=self.ws.program,
                                          env=dict(self.x.env, **env), stdin=DEVNULL, stdout=out,

@@ -1,4 +1,4 @@
-#include "server/server_request.h"
+#include "update_client/server_request.h"
 
 #include <gtest/gtest.h>
 

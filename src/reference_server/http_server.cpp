@@ -1,4 +1,4 @@
-#include "updserver/http_server.h"
+#include "reference_server/http_server.h"
 
 #include <algorithm>
 #include <array>

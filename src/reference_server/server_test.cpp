@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "testing/sandbox.h"
-#include "updserver/account_store.h"
+#include "reference_server/account_store.h"
 #include "testing/server_process.h"
 
 #include <arpa/inet.h>

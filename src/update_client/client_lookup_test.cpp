@@ -1,11 +1,11 @@
 // The lookup and the posting against a small server whose replies the test sets.
-#include "server/client_lookup.h"
+#include "update_client/client_lookup.h"
 
 #include <gtest/gtest.h>
 
 #include "common/ini_files.h"
-#include "server/program_settings.h"
-#include "server/server_request.h"
+#include "update_client/program_settings.h"
+#include "update_client/server_request.h"
 #include "testing/canned_http_server.h"
 #include "testing/workstation.h"
 

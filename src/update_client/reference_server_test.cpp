@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/ini_files.h"
-#include "server/client_lookup.h"
-#include "server/program_settings.h"
-#include "server/server_request.h"
+#include "update_client/client_lookup.h"
+#include "update_client/program_settings.h"
+#include "update_client/server_request.h"
 #include "testing/loopback.h"
 #include "testing/tiny_proxy.h"
 #include "testing/workstation.h"

@@ -1,4 +1,4 @@
-#include "server/program_settings.h"
+#include "update_client/program_settings.h"
 
 #include <gtest/gtest.h>
 

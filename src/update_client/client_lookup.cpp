@@ -1,4 +1,4 @@
-#include "server/client_lookup.h"
+#include "update_client/client_lookup.h"
 
 #include <exception>
 
@@ -6,7 +6,7 @@
 #include "common/session.h"
 #include "common/text.h"
 #include "common/vbshare.h"
-#include "server/server_request.h"
+#include "update_client/server_request.h"
 
 namespace ql {
 

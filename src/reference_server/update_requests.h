@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updserver/account_store.h"
+#include "reference_server/account_store.h"
 
 namespace ql::updserver {
 

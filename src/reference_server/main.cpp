@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "updserver/account_store.h"
-#include "updserver/http_server.h"
-#include "updserver/update_requests.h"
+#include "reference_server/account_store.h"
+#include "reference_server/http_server.h"
+#include "reference_server/update_requests.h"
 
 #include <netdb.h>
 #include <pthread.h>

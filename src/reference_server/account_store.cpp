@@ -1,4 +1,4 @@
-#include "updserver/account_store.h"
+#include "reference_server/account_store.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "updserver/update_requests.h"
+#include "reference_server/update_requests.h"
 
 #include <gtest/gtest.h>
 
