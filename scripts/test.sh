@@ -21,8 +21,10 @@ fi
 
 bash scripts/deps.sh
 
-# The sources' #include lines run one way through the layers.
+# The sources' #include lines run one way through the layers, and the sources are formatted
+# as .clang-format says.
 /usr/bin/python3 tools/check_layers.py
+find src \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
 
 build=build
 # Our own builds stop at the first warning; a packager's build does not (the default).

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "app/dialog_style.h"
-#include "toolkit/fltk.h"
 #include "app/form_layout.h"
 #include "app/message_box.h"
+#include "toolkit/fltk.h"
 
 namespace ql {
 

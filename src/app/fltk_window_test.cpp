@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/fltk.h"
 #include "common/window.h"
 #include "platform/env.h"
+#include "toolkit/fltk.h"
 
 namespace ql {
 namespace {

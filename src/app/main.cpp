@@ -10,12 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "toolkit/fltk.h"
 #include "app/fltk_window.h"
 #include "common/session.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "toolkit/fltk.h"
 #include "wizard/frm_step1.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Reading and writing single values of INI files as the Windows private-profile calls
 // do, keeping every other byte of a file that belongs to another program. On Windows they
-// are those calls (ini_files-win32.cpp); elsewhere our own code follows them (ini_files.cpp).
+// are those calls (ini_files-win32.cpp); elsewhere our own code follows them (ini_files-posix.cpp).
 #pragma once
 
 #include <optional>

@@ -37,7 +37,7 @@ set(KOVFTP_TEST_DEFINITIONS
 add_executable(kovftp_tests
   src/testing/test_main.cpp
   ${QL_SANDBOX_SOURCES}
-  src/kovftp/test_support.cpp
+  src/kovftp/test_support-posix.cpp
   src/kovftp/kovftp_args_test.cpp
   src/kovftp/transfer_test.cpp
   src/kovftp/ftp_client_test.cpp
@@ -53,7 +53,7 @@ set_tests_properties(kovftp_tests PROPERTIES LABELS "unit;component" TIMEOUT 600
 # (kovftp_bench [MiB per file [files [rounds]]] [--window]; exit 1 when outside the goal).
 add_executable(kovftp_bench
   src/kovftp/kovftp_bench.cpp
-  src/kovftp/test_support.cpp
+  src/kovftp/test_support-posix.cpp
   ${QL_SANDBOX_SOURCES})
 target_link_libraries(kovftp_bench PRIVATE kovftp_core)
 target_compile_definitions(kovftp_bench PRIVATE ${KOVFTP_TEST_DEFINITIONS})

@@ -34,8 +34,7 @@ void ProgressWindow::Cancel() {
 
 void ProgressWindow::Refresh() {
   last_ = Clock::now();
-  const double file =
-      total_ > 0 ? static_cast<double>(done_) / static_cast<double>(total_) : 0.0;
+  const double file = total_ > 0 ? static_cast<double>(done_) / static_cast<double>(total_) : 0.0;
   std::string amount = HumanSize(done_);
   if (total_ > 0) amount += " of " + HumanSize(total_);
   ShowFile(file, amount);

@@ -83,9 +83,11 @@ FtpServerProcess::FtpServerProcess(const std::string& root, const std::string& u
                                    const std::string& password, const std::string& logPath,
                                    const std::vector<std::string>& extra)
     : process_(std::make_unique<Process>()), logPath_(logPath) {
-  std::vector<std::string> argv = {KOVFTP_PYTHON, KOVFTP_SERVER_SCRIPT, "--root",
-                                   wine::UnixPath(root), "--user", user, "--password", password,
-                                   "--port", "0"};
+  std::vector<std::string> argv = {KOVFTP_PYTHON, KOVFTP_SERVER_SCRIPT,
+                                   "--root",      wine::UnixPath(root),
+                                   "--user",      user,
+                                   "--password",  password,
+                                   "--port",      "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   // The log starts empty, as the POSIX side's does.
   WriteFile(logPath, "");

@@ -1,6 +1,6 @@
 // Real processes for kovftp's tests and benchmark: the FTP server of tools/ftpserver.py on
 // a loopback port, and child programs run with their output captured. One implementation per
-// platform (test_support.cpp on POSIX, test_support-win32.cpp), chosen in CMake.
+// platform (test_support-posix.cpp, test_support-win32.cpp), chosen in CMake.
 #pragma once
 
 #include <chrono>

@@ -22,9 +22,9 @@ enum class AccessType {
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 struct FetchResult {
-  bool ok = false;      // false: no reply (connection, name, time-out or any other failure)
-  std::string text;     // the whole reply when ok
-  std::string error;    // what went wrong when not ok
+  bool ok = false;    // false: no reply (connection, name, time-out or any other failure)
+  std::string text;   // the whole reply when ok
+  std::string error;  // what went wrong when not ok
 };
 
 class HttpClient {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <utility>
 
-#include "testing/sandbox.h"
 #include "reference_server/account_store.h"
+#include "testing/sandbox.h"
 #include "testing/server_process.h"
 
 #include <arpa/inet.h>

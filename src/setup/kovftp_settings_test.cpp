@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "update_client/program_settings.h"
 #include "setup/kovftp_settings.h"
 #include "testing/workstation.h"
+#include "update_client/program_settings.h"
 
 namespace ql {
 namespace {

@@ -1,6 +1,6 @@
 // A temporary folder for one test, removed with everything in it when the test ends, and
 // small helpers for what tests do to files and the environment. One implementation per
-// platform (sandbox.cpp on POSIX, sandbox-win32.cpp), chosen in CMake.
+// platform (sandbox-posix.cpp, sandbox-win32.cpp), chosen in CMake.
 #pragma once
 
 #include <cstdint>

@@ -54,8 +54,8 @@ struct ServerProcess::Process {
 ServerProcess::ServerProcess(const std::string& dbFile, const std::string& folder,
                              const std::vector<std::string>& extra)
     : process_(std::make_unique<Process>()), errPath_(UniqueName(folder, "server.err")) {
-  std::vector<std::string> argv{ServerProgram(), "serve", "--db", ServerFileName(dbFile),
-                                "--port", "0"};
+  std::vector<std::string> argv{ServerProgram(),        "serve",  "--db",
+                                ServerFileName(dbFile), "--port", "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::ofstream(errPath_, std::ios::binary).flush();
   process_->server.emplace(argv, "", errPath_);

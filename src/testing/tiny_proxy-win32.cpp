@@ -12,9 +12,8 @@ struct TinyProxy::Process {
 
 TinyProxy::ProcessHandle TinyProxy::Start(const std::string& conf, const std::string& log) {
   ProcessHandle process(new Process);
-  process->proxy.emplace(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
-                                                  wine::UnixPath(conf)},
-                         log, log);
+  process->proxy.emplace(
+      std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", wine::UnixPath(conf)}, log, log);
   return process;
 }
 

@@ -22,7 +22,7 @@ class TinyProxy {
   [[nodiscard]] std::string Log() const;
 
  private:
-  struct Process;  // the platform's hold on the proxy
+  struct Process;   // the platform's hold on the proxy
   struct Stopper {  // ends the proxy and lets it go
     void operator()(Process* process) const;
   };

@@ -90,8 +90,8 @@ struct Workstation::SystemFolders {
     if (!known) {
       SavedValue old{name, REG_NONE, {}};
       DWORD oldSize = 0;
-      if (::RegGetValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str(), RRF_RT_ANY,
-                         &old.type, nullptr, &oldSize) == ERROR_SUCCESS) {
+      if (::RegGetValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str(), RRF_RT_ANY, &old.type,
+                         nullptr, &oldSize) == ERROR_SUCCESS) {
         old.data.resize(oldSize);
         ::RegGetValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str(), RRF_RT_ANY, &old.type,
                        old.data.data(), &oldSize);
@@ -100,11 +100,10 @@ struct Workstation::SystemFolders {
       }
       savedValues.push_back(std::move(old));
     }
-    LSTATUS status =
-        type == REG_NONE
-            ? ::RegDeleteKeyValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str())
-            : ::RegSetKeyValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str(), type, data,
-                                size);
+    LSTATUS status = type == REG_NONE
+                         ? ::RegDeleteKeyValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str())
+                         : ::RegSetKeyValueA(HKEY_CURRENT_USER, kInternetSettings, name.c_str(),
+                                             type, data, size);
     if (status != ERROR_SUCCESS && !(type == REG_NONE && status == ERROR_FILE_NOT_FOUND)) {
       throw std::runtime_error("cannot change the Internet setting " + name + ": " +
                                win32::ErrorText(static_cast<DWORD>(status)));

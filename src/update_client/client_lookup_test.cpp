@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "common/ini_files.h"
-#include "update_client/program_settings.h"
-#include "update_client/server_request.h"
 #include "testing/canned_http_server.h"
 #include "testing/workstation.h"
+#include "update_client/program_settings.h"
+#include "update_client/server_request.h"
 
 namespace ql {
 namespace {

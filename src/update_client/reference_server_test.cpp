@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/ini_files.h"
+#include "testing/loopback.h"
+#include "testing/server_process.h"
+#include "testing/tiny_proxy.h"
+#include "testing/workstation.h"
 #include "update_client/client_lookup.h"
 #include "update_client/program_settings.h"
 #include "update_client/server_request.h"
-#include "testing/loopback.h"
-#include "testing/tiny_proxy.h"
-#include "testing/workstation.h"
-#include "testing/server_process.h"
 
 namespace ql {
 namespace {

@@ -9,8 +9,8 @@ namespace ql {
 namespace {
 
 bool KeptAsIs(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '\\' || c == ':';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/' || c == '\\' || c == ':';
 }
 
 // Whitespace of any kind counts: a reply of line breaks is as empty as one of spaces.

@@ -17,20 +17,20 @@ TEST(GetResults, PicksTheFirstTaggedValue) {
       {"<NAME>ab</NAME>", "NAME", "ab"},
       {"<NAME></NAME>", "NAME", ""},
       {"<NAME> ab </NAME>", "NAME", " ab "},
-      {"<ZIP>12345", "ZIP", ""},                    // no closing tag
-      {"<name>x</name>", "NAME", ""},               // case matters
+      {"<ZIP>12345", "ZIP", ""},       // no closing tag
+      {"<name>x</name>", "NAME", ""},  // case matters
       {"<NAME>a</NAME><NAME>b</NAME>", "NAME", "a"},
       {"<A><B>x</B></A>", "A", "<B>x</B>"},
       {"<NAME>a<NAME>b</NAME>", "NAME", "a<NAME>b"},
-      {"ABCDEFG</ZIP>", "ZIP", "EFG"},              // closing tag only: counted from the end
+      {"ABCDEFG</ZIP>", "ZIP", "EFG"},  // closing tag only: counted from the end
       {"AB</ZIP>", "ZIP", ""},
-      {"<NAME>x</NAMES>", "NAME", "x"},             // a longer closing tag counts
+      {"<NAME>x</NAMES>", "NAME", "x"},  // a longer closing tag counts
       {"<NAMES>x</NAMES>", "NAME", "S>x"},
       {"junk<STATE>OR</STATE><ZIP>97201</ZIP>", "ZIP", "97201"},
       {"<ZIP>1</ZIP><STATE>OR</STATE>", "STATE", "OR"},
-      {"</ERROR><ERROR>TRUE</ERROR>", "ERROR", ""}, // only the first closing tag counts
+      {"</ERROR><ERROR>TRUE</ERROR>", "ERROR", ""},  // only the first closing tag counts
       {"", "ERROR", ""},
-      {"<ERROR>TRUE</ERROR>", "ERRO", "R>TRUE"},    // no "<ERRO>": counted from the end
+      {"<ERROR>TRUE</ERROR>", "ERRO", "R>TRUE"},  // no "<ERRO>": counted from the end
       // Far beyond 16-bit positions.
       {std::string(40000, ' ') + "<ERROR>TRUE</ERROR>", "ERROR", "TRUE"},
       {"<AVAILABLE>FALSE</AVAILABLE>" + std::string(70000, 'x'), "AVAILABLE", "FALSE"},

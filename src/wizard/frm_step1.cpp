@@ -9,12 +9,12 @@
 #include "common/vbshare.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "update_client/client_lookup.h"
-#include "update_client/program_settings.h"
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
 #include "setup/run_step1.h"
 #include "setup/shell_and_wait.h"
+#include "update_client/client_lookup.h"
+#include "update_client/program_settings.h"
 
 namespace ql {
 

@@ -144,6 +144,7 @@ class StartUpTest(WizardCase):
         with open(self.ws.kovftp_ini, "rb") as f:
             ini = f.read()
 
+        self.proc = None  # the second copy, with the first left running
         self.start()
         box = self.x.wait_window(wm_class=MSGBOX_CLASS)
         self.assertEqual(self.x.title(box), "Quillon Update Services - Initial Setup Step")
