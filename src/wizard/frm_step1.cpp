@@ -111,8 +111,7 @@ void FrmStep1::Form_Load() {
     ui.MessageBox(std::string("One or more required files are missing or out of date!") + kCrLf +
                       kCrLf + "Please click 'Ok' for details.",
                   MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
-    ShellAndWait(env::TextViewerCommand() + QuotedIfBlank(session_.log.PathOf(settings.RunLogName)),
-                 kNormalFocus, false);
+    OpenRunLog();
     cmdCancel_Click();
   }
 }
@@ -147,12 +146,17 @@ void FrmStep1::SettleInterruptedRun() {
                         "Support." +
                         settings.SupportContactText,
                     MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
-      ShellAndWait(
-          env::TextViewerCommand() + QuotedIfBlank(session_.log.PathOf(settings.RunLogName)),
-          kNormalFocus, false);
+      OpenRunLog();
       cmdCancel_Click();
       return;
   }
+}
+
+void FrmStep1::OpenRunLog() {
+  // The log's path goes to the viewer as one argument, blanks and all.
+  ShellAndWait(
+      env::TextViewerCommand() + QuotedIfBlank(session_.log.PathOf(session_.settings.RunLogName)),
+      kNormalFocus, false);
 }
 
 void FrmStep1::CenterForm() {
@@ -237,9 +241,7 @@ void FrmStep1::cmdSubmit_Click() {
                         "Technical Support." +
                         settings.SupportContactText,
                     MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered during update");
-      ShellAndWait(
-          env::TextViewerCommand() + QuotedIfBlank(session_.log.PathOf(settings.RunLogName)),
-          kNormalFocus, false);
+      OpenRunLog();
     }
     cmdCancel_Click();
   }

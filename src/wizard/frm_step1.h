@@ -38,6 +38,8 @@ class FrmStep1 {
   void txtClientID_KeyPress(int& KeyAscii);
   /// Settles what a run that did not end left behind, and tells the person.
   void SettleInterruptedRun();
+  /// Shows the run log to the person in the text viewer, without waiting for it.
+  void OpenRunLog();
 
   [[nodiscard]] Session& session() { return session_; }
   [[nodiscard]] int InvalidIdCount() const { return invalidIdCount_; }
