@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   ui.texts[ql::Control::kTxtClientID] = "BENCH-1";
 
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = ql::Run_Step1(form.session(), "1");
+  const bool ok = ql::Run_Step1(form.run(), "1");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
   rusage self{};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/win32_window.h"
-#include "common/session.h"
+#include "common/run_context.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "wizard/frm_step1.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "app/fltk_window.h"
-#include "common/session.h"
+#include "common/run_context.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/process.h"

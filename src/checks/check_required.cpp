@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/qlglobal.h"
-#include "common/session.h"
+#include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/app_error.h"
@@ -13,11 +13,11 @@
 
 namespace ql {
 
-bool Check_Required(Session& session, const std::string& listPath, const std::string& logFileName) {
-  auto log = [&](const std::string& text) { session.log.WriteLog(text, logFileName); };
+bool Check_Required(RunContext& run, const std::string& listPath, const std::string& logFileName) {
+  auto log = [&](const std::string& text) { run.log.WriteLog(text, logFileName); };
   try {
     log(" ");
-    log("----- Start file check routine at " + session.Now() + " for " + listPath);
+    log("----- Start file check routine at " + run.Now() + " for " + listPath);
     std::optional<std::string> list = fs::ReadWholeFile(listPath);
     if (!list) {
       log("** Required input file: " + listPath + " not found.");
@@ -41,7 +41,7 @@ bool Check_Required(Session& session, const std::string& listPath, const std::st
       }
       std::string size = IsBlank(rest) ? "0" : rest;
 
-      std::string dir = FolderOfPlaceholder(UCase(folder), session.app.folder).value_or(folder);
+      std::string dir = FolderOfPlaceholder(UCase(folder), run.app.folder).value_or(folder);
       std::string fullPath = WithTrailingSep(dir) + fileName;
       log(" ");
       log("- Checking for file " + fullPath);
@@ -75,13 +75,12 @@ bool Check_Required(Session& session, const std::string& listPath, const std::st
     }
     if (errors != 0) {
       log(" ");
-      log("-- ** ERRORS discovered during file check routine at " + session.Now() + " for " +
-          listPath);
+      log("-- ** ERRORS discovered during file check routine at " + run.Now() + " for " + listPath);
       log(" ");
       return false;
     }
     log(" ");
-    log("----- Finish file check routine at " + session.Now() + " for " + listPath);
+    log("----- Finish file check routine at " + run.Now() + " for " + listPath);
     return true;
   } catch (const std::exception&) {
     // A size that is no number, a file whose length cannot be read: the check stops here.

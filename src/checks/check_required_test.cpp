@@ -20,14 +20,14 @@ class CheckRequiredTest : public ::testing::Test {
     ws.box.Write("product/install/workstation22/setup.exe", "abc");
     ws.WriteProgramFile("kovftp", "#!");
     list_ = ws.program + sep + "QLSTEP1.CFG";
-    session = ws.NewSession();
+    run = ws.NewRun();
   }
 
   // Runs the check on a list with these bytes; returns the log lines after the start lines.
   std::vector<std::string> Run(const std::string& list, bool expectedResult) {
     ws.WriteProgramFile("QLSTEP1.CFG", list);
-    session = ws.NewSession();  // a new run: its first line starts a fresh log
-    EXPECT_EQ(Check_Required(*session, list_, "QLSTEP1.LOG"), expectedResult);
+    run = ws.NewRun();  // a new run: its first line starts a fresh log
+    EXPECT_EQ(Check_Required(*run, list_, "QLSTEP1.LOG"), expectedResult);
     std::vector<std::string> lines = ws.LogLines();
     EXPECT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], " ");
@@ -54,7 +54,7 @@ class CheckRequiredTest : public ::testing::Test {
 
   const std::string sep = std::string(1, fs::kPathSep);
   Workstation ws;
-  std::unique_ptr<Session> session;
+  std::unique_ptr<RunContext> run;
   std::string list_;
 };
 
@@ -65,7 +65,7 @@ TEST_F(CheckRequiredTest, ListWithoutEntriesPasses) {
 
 TEST_F(CheckRequiredTest, MissingListFails) {
   std::string list = ws.program + sep + "QLSTEP1.CFG";
-  EXPECT_FALSE(Check_Required(*session, list, "QLSTEP1.LOG"));
+  EXPECT_FALSE(Check_Required(*run, list, "QLSTEP1.LOG"));
   EXPECT_EQ(
       ws.LogLines(),
       (std::vector<std::string>{
@@ -75,7 +75,7 @@ TEST_F(CheckRequiredTest, MissingListFails) {
 
 TEST_F(CheckRequiredTest, ListInAnotherCaseOfItsNameIsFound) {
   ws.WriteProgramFile("qlstep1.cfg", "%WINDIR%;ctl3d32.dll;5\r\n");
-  EXPECT_TRUE(Check_Required(*session, ws.program + sep + "QLSTEP1.CFG", "QLSTEP1.LOG"));
+  EXPECT_TRUE(Check_Required(*run, ws.program + sep + "QLSTEP1.CFG", "QLSTEP1.LOG"));
 }
 
 TEST_F(CheckRequiredTest, EveryFolderPlaceholderAndSizeRule) {

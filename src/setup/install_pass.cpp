@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "common/session.h"
+#include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/app_error.h"
@@ -64,7 +64,7 @@ bool KillFileName(const std::string& FileName) {
   }
 }
 
-InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan) {
+InstallResult InstallDownloadedFiles(RunContext& run, const InstallPlan& plan) {
   const std::string sep(1, fs::kPathSep);
   InstallResult result;
 
@@ -72,11 +72,11 @@ InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan) 
   for (const char* name : kDownloadList) list += std::string(name) + kCrLf;
   fs::WriteNewFile(plan.scriptFile, list);
 
-  session.Log("Making backup directory before replacing new downloads - " + plan.backupDir);
+  run.Log("Making backup directory before replacing new downloads - " + plan.backupDir);
   std::string toMake = plan.backupDir;
   if (!MakeDirPath(toMake)) {
-    ShowStatus(session, "Problem creating backup directory ...");
-    session.Log("** Problem creating backup directory " + plan.backupDir + sep);
+    ShowStatus(run, "Problem creating backup directory ...");
+    run.Log("** Problem creating backup directory " + plan.backupDir + sep);
     return result;
   }
   result.backupDirMade = true;
@@ -119,15 +119,15 @@ InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan) 
     change.kind = JournalChange::Kind::kFile;
 
     if (!FileExists(written)) {
-      session.Log("** Bypass Backup of " + written + " - file NOT found.");
+      run.Log("** Bypass Backup of " + written + " - file NOT found.");
       change.target = written;
       change.staged = StagedName(written);
       journal.Record(change);
       if (putInPlace(fresh, change) == Put::kDone && FileExists(written)) {
-        session.Log("- update successful for " + written);
+        run.Log("- update successful for " + written);
         listInstalled(name, plan.backupDir + sep + name);
       } else {
-        session.Log("- update UNSUCCESSFUL for " + written);
+        run.Log("- update UNSUCCESSFUL for " + written);
         result.allUpdated = false;
       }
       continue;
@@ -136,12 +136,12 @@ InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan) 
     // The file keeps the name it has on disk, letter case included.
     change.target = fs::Resolve(written);
     change.staged = StagedName(change.target);
-    session.Log("Backup - " + name + " to " + plan.backupDir + sep);
+    run.Log("Backup - " + name + " to " + plan.backupDir + sep);
     const std::string backup = ChooseBackup(plan.backupDir, name, change.target);
     if (MakeBackup(change.target, backup)) {
-      session.Log("- backup successful for " + backup);
+      run.Log("- backup successful for " + backup);
     } else {
-      session.Log("- backup UNSUCCESSFUL for " + backup);
+      run.Log("- backup UNSUCCESSFUL for " + backup);
       result.allBackedUp = false;
     }
     if (!result.allBackedUp) continue;
@@ -151,7 +151,7 @@ InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan) 
     journal.Record(change);
 
     if (fs::IsReadOnly(change.target)) {
-      session.Log("- File attributes are 1 (READ ONLY) for " + written);
+      run.Log("- File attributes are 1 (READ ONLY) for " + written);
       bool reset = false;
       try {
         fs::SetNormalAttributes(change.target);
@@ -160,28 +160,28 @@ InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan) 
         reset = false;
       }
       if (!reset) {
-        session.Log("- update UNSUCCESSFUL for " + written);
+        run.Log("- update UNSUCCESSFUL for " + written);
         result.allUpdated = false;
         continue;
       }
-      session.Log("- File attributes reset for " + written);
+      run.Log("- File attributes reset for " + written);
     }
 
     const Put put = putInPlace(fresh, change);
     if (put != Put::kDone) {
-      session.Log("- update UNSUCCESSFUL for " + written);
+      run.Log("- update UNSUCCESSFUL for " + written);
       // The old file would not leave its place.
-      if (put == Put::kNotReplaced) session.Log("- unable to delete " + written);
+      if (put == Put::kNotReplaced) run.Log("- unable to delete " + written);
       result.allUpdated = false;
       continue;
     }
     // The backup is the original file itself: it keeps the original's attributes.
     fs::SetAttributes(backup, change.attributes);
     if (FileExists(change.target)) {
-      session.Log("- update successful for " + written);
+      run.Log("- update successful for " + written);
       listInstalled(name, backup);
     } else {
-      session.Log("- update UNSUCCESSFUL for " + written);
+      run.Log("- update UNSUCCESSFUL for " + written);
       result.allUpdated = false;
     }
   }
@@ -206,13 +206,13 @@ void RecordSettingsFile(const InstallPlan& plan, const std::string& iniFile) {
   journal.Record(change);
 }
 
-bool RestoreOriginalFiles(Session& session, const std::string& journalFile,
+bool RestoreOriginalFiles(RunContext& run, const std::string& journalFile,
                           const std::string& logFileName) {
   bool result = false;
   // The restore must go on when the log stops taking lines (a full disk).
   auto log = [&](const std::string& text) {
     try {
-      session.log.WriteLog(text, logFileName);
+      run.log.WriteLog(text, logFileName);
     } catch (const std::exception&) {
       // The product folder matters more than the record of putting it back.
     }
@@ -220,37 +220,37 @@ bool RestoreOriginalFiles(Session& session, const std::string& journalFile,
   try {
     log("----------");
     log("- restoring all files in " + journalFile + " back to their original versions at " +
-        session.Now());
+        run.Now());
     const std::optional<JournalContents> journal = ReadJournal(journalFile);
     const bool allRestored = !journal || UndoChanges(*journal, log);
     if (allRestored) {
       result = true;
-      log("- restored all files successfully at " + session.Now());
+      log("- restored all files successfully at " + run.Now());
       // Everything is back: nothing is left to settle at the next start.
       (void)KillFileName(journalFile);
     } else {
-      log("-** problems restoring all files in " + journalFile + " at " + session.Now());
+      log("-** problems restoring all files in " + journalFile + " at " + run.Now());
     }
   } catch (const std::exception&) {
-    ReportError(session.ui);
+    ReportError(run.ui);
   }
   return result;
 }
 
-Settled SettleInterruptedRun(Session& session) {
-  const ProgramSettings& s = session.settings;
-  const std::string journalFile = JournalFileName(session.app);
+Settled SettleInterruptedRun(RunContext& run) {
+  const ProgramSettings& s = run.settings;
+  const std::string journalFile = JournalFileName(run.app);
   if (!fs::PathExists(journalFile)) return Settled::kNothing;
   auto log = [&](const std::string& text) {
     try {
-      session.Log(text);
+      run.Log(text);
     } catch (const std::exception&) {
       // Settling the product folder matters more than the record of it.
     }
   };
   log(" ");
   log("----- Settling the run interrupted before it ended, recorded in " + journalFile + " at " +
-      session.Now());
+      run.Now());
   try {
     const std::optional<JournalContents> journal = ReadJournal(journalFile);
     if (journal && journal->committed) {
@@ -261,7 +261,7 @@ Settled SettleInterruptedRun(Session& session) {
       (void)KillFileName(journalFile);
       return Settled::kFinished;
     }
-    if (RestoreOriginalFiles(session, journalFile, s.RunLogName)) return Settled::kUndone;
+    if (RestoreOriginalFiles(run, journalFile, s.RunLogName)) return Settled::kUndone;
   } catch (const std::exception&) {
     log("** ERROR ** " + CurrentError().description);
   }

@@ -9,7 +9,7 @@
 namespace ql {
 
 struct AppInfo;
-struct Session;
+struct RunContext;
 
 /// The seven files of the update service, in the order they are fetched and installed.
 inline constexpr std::array<const char*, 7> kDownloadList = {
@@ -41,7 +41,7 @@ struct InstallResult {
 /// over it, recording each change in the journal first and each installed file in the
 /// backup list. Every file is tried and logged; the flags say what failed. Throws AppError
 /// when the journal, the list or the log cannot be written: the caller then restores.
-[[nodiscard]] InstallResult InstallDownloadedFiles(Session& session, const InstallPlan& plan);
+[[nodiscard]] InstallResult InstallDownloadedFiles(RunContext& run, const InstallPlan& plan);
 
 /// Records the product's settings file in the journal (its earlier contents kept in the
 /// backup folder) before the pass writes into it. Throws AppError.
@@ -55,7 +55,7 @@ void RecordSettingsFile(const InstallPlan& plan, const std::string& iniFile);
 /// logFileName as it goes; a log that cannot be written does not stop it. Removes the journal
 /// once everything is back. True when every change was taken back; an unexpected failure is
 /// reported with ReportError and gives false.
-bool RestoreOriginalFiles(Session& session, const std::string& journalFile,
+bool RestoreOriginalFiles(RunContext& run, const std::string& journalFile,
                           const std::string& logFileName);
 
 /// What the start found of a run that did not end.
@@ -68,6 +68,6 @@ enum class Settled {
 
 /// Settles the journal that an interrupted run left beside the program, logging what it
 /// does. Call it before the window takes input. Never throws.
-[[nodiscard]] Settled SettleInterruptedRun(Session& session);
+[[nodiscard]] Settled SettleInterruptedRun(RunContext& run);
 
 }  // namespace ql

@@ -19,8 +19,8 @@ using testing::Workstation;
 class InstallPassTest : public ::testing::Test {
  protected:
   InstallPassTest() {
-    session = ws.NewSession();
-    session->settings.RunLogName = "QLSTEP1.LOG";
+    run = ws.NewRun();
+    run->settings.RunLogName = "QLSTEP1.LOG";
     plan.appDir = ws.product;
     plan.downloadDir = ws.box.MakeDir("product/UPDATE/SERVICE/20261212");
     plan.backupDir = plan.downloadDir + sep + "BACKUP";
@@ -49,7 +49,7 @@ class InstallPassTest : public ::testing::Test {
   }
   const std::string sep = std::string(1, fs::kPathSep);
   Workstation ws;
-  std::unique_ptr<Session> session;
+  std::unique_ptr<RunContext> run;
   InstallPlan plan;
 };
 
@@ -58,7 +58,7 @@ TEST_F(InstallPassTest, BacksUpEveryFileAndInstallsTheNewOnes) {
   // A second name of the original, to tell the backup is that very file.
   const std::string original = ws.box.Path("original-QLADMIN32.EXE");
   fs::LinkFile(ws.product + "QLADMIN32.EXE", original);
-  InstallResult r = InstallDownloadedFiles(*session, plan);
+  InstallResult r = InstallDownloadedFiles(*run, plan);
   EXPECT_TRUE(r.backupDirMade && r.allBackedUp && r.allUpdated);
   std::string expectedList;
   for (const char* name : kDownloadList) {
@@ -97,7 +97,7 @@ TEST_F(InstallPassTest, BacksUpEveryFileAndInstallsTheNewOnes) {
 
 TEST_F(InstallPassTest, AMissingFileIsCopiedInWithoutABackup) {
   std::remove(ws.box.Path("product/KOVMAIL32.EXE").c_str());
-  InstallResult r = InstallDownloadedFiles(*session, plan);
+  InstallResult r = InstallDownloadedFiles(*run, plan);
   EXPECT_TRUE(r.allBackedUp && r.allUpdated);
   EXPECT_EQ(Product("KOVMAIL32.EXE"), "new KOVMAIL32.EXE");
   EXPECT_FALSE(ws.box.Exists("product/UPDATE/SERVICE/20261212/BACKUP/KOVMAIL32.EXE"));
@@ -107,7 +107,7 @@ TEST_F(InstallPassTest, AMissingFileIsCopiedInWithoutABackup) {
 
 TEST_F(InstallPassTest, AReadOnlyFileIsReplacedAfterItsAttributesAreReset) {
   testing::MakeReadOnly(ws.box.Path("product/QLCOPY32.EXE"));
-  InstallResult r = InstallDownloadedFiles(*session, plan);
+  InstallResult r = InstallDownloadedFiles(*run, plan);
   EXPECT_TRUE(r.allUpdated);
   EXPECT_EQ(Product("QLCOPY32.EXE"), "new QLCOPY32.EXE");
   auto lines = ws.LogLines();
@@ -124,7 +124,7 @@ TEST_F(InstallPassTest, AFileThatCannotBeDeletedIsLeftAsItWasAndNotRecorded) {
   const std::string p = ws.product + "QLUPDATE32.CFG";
   testing::HeldFile inUse(p);
   if (!inUse.held()) GTEST_SKIP() << "a file cannot be kept from deletion here";
-  InstallResult r = InstallDownloadedFiles(*session, plan);
+  InstallResult r = InstallDownloadedFiles(*run, plan);
   inUse.Release();
   EXPECT_TRUE(r.allBackedUp);
   EXPECT_FALSE(r.allUpdated);
@@ -143,7 +143,7 @@ TEST_F(InstallPassTest, AReadOnlyAttributeThatCannotBeResetLeavesTheFileAsItWas)
   if (fs::kPathSep == '\\') GTEST_SKIP() << "a held file's attributes can still be changed";
   testing::HeldFile held(p);
   if (!held.held()) GTEST_SKIP() << "a file's attributes cannot be held here";
-  InstallResult r = InstallDownloadedFiles(*session, plan);
+  InstallResult r = InstallDownloadedFiles(*run, plan);
   held.Release();
   EXPECT_FALSE(r.allUpdated);
   EXPECT_EQ(Product("QLCOPY32.EXE"), "old QLCOPY32.EXE");
@@ -156,7 +156,7 @@ TEST_F(InstallPassTest, ANewFileThatCannotBeCopiedLeavesTheOldOneInPlace) {
   // A folder where the download should be: the copy fails whoever runs the test.
   std::remove(ws.box.Path("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE").c_str());
   ws.box.MakeDir("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE");
-  InstallResult r = InstallDownloadedFiles(*session, plan);
+  InstallResult r = InstallDownloadedFiles(*run, plan);
   EXPECT_TRUE(r.allBackedUp);
   EXPECT_FALSE(r.allUpdated);
   EXPECT_EQ(Product("QLCOPY32.EXE"), "old QLCOPY32.EXE");
@@ -169,7 +169,7 @@ TEST_F(InstallPassTest, AFailedBackupStopsTheReplacementOfLaterFiles) {
   // The second file's backup name is taken by a folder.
   ws.box.MakeDir("product/UPDATE/SERVICE/20261212/BACKUP/QLUPDATE32.EXE");
   std::remove(ws.box.Path("product/QLW20.EXE").c_str());
-  InstallResult r = InstallDownloadedFiles(*session, plan);
+  InstallResult r = InstallDownloadedFiles(*run, plan);
   EXPECT_FALSE(r.allBackedUp);
   EXPECT_TRUE(r.allUpdated);
   EXPECT_EQ(Product("QLADMIN32.EXE"), "new QLADMIN32.EXE");
@@ -185,7 +185,7 @@ TEST_F(InstallPassTest, ABackupFolderThatCannotBeMadeStopsBeforeAnyFile) {
   // A level of the path is a plain file: the folder below it cannot be made by anyone.
   ws.box.Write("product/UPDATE/SERVICE/20261212/NOT-A-FOLDER", "x");
   plan.backupDir = plan.downloadDir + sep + "NOT-A-FOLDER" + sep + "BACKUP";
-  InstallResult r = InstallDownloadedFiles(*session, plan);
+  InstallResult r = InstallDownloadedFiles(*run, plan);
   EXPECT_FALSE(r.backupDirMade);
   EXPECT_EQ(ws.ui.texts[Control::kTxtStatus], "Problem creating backup directory ...");
   EXPECT_EQ(ws.LogLines().back(), "** Problem creating backup directory " + plan.backupDir + sep);
@@ -195,8 +195,8 @@ TEST_F(InstallPassTest, ABackupFolderThatCannotBeMadeStopsBeforeAnyFile) {
 TEST_F(InstallPassTest, TheRestorePutsEveryOriginalBackAndRemovesNewFiles) {
   std::remove(ws.box.Path("product/QLW20.EXE").c_str());
   testing::MakeReadOnly(ws.box.Path("product/KOVFTP.EXE"));
-  ASSERT_TRUE(InstallDownloadedFiles(*session, plan).allUpdated);
-  auto fresh = ws.NewSession();
+  ASSERT_TRUE(InstallDownloadedFiles(*run, plan).allUpdated);
+  auto fresh = ws.NewRun();
   ASSERT_TRUE(RestoreOriginalFiles(*fresh, plan.journalFile, "QLSTEP1.LOG"));
   for (const char* name : kDownloadList) {
     if (std::string(name) == "QLW20.EXE") continue;
@@ -220,11 +220,11 @@ TEST_F(InstallPassTest, TheRestorePutsEveryOriginalBackAndRemovesNewFiles) {
 }
 
 TEST_F(InstallPassTest, TheRestoreGoesOnPastAFileItCannotDelete) {
-  ASSERT_TRUE(InstallDownloadedFiles(*session, plan).allUpdated);
+  ASSERT_TRUE(InstallDownloadedFiles(*run, plan).allUpdated);
   const std::string stuck = ws.product + "QLUPDATE32.EXE";
   testing::HeldFile inUse(stuck);
   if (!inUse.held()) GTEST_SKIP() << "a file cannot be kept from deletion here";
-  auto fresh = ws.NewSession();
+  auto fresh = ws.NewRun();
   bool restored = RestoreOriginalFiles(*fresh, plan.journalFile, "QLSTEP1.LOG");
   inUse.Release();
   EXPECT_FALSE(restored);
@@ -239,7 +239,7 @@ TEST_F(InstallPassTest, TheRestoreGoesOnPastAFileItCannotDelete) {
 
 TEST_F(InstallPassTest, RestoringAnEmptyJournalSucceeds) {
   InstallJournal(plan.journalFile).Begin();
-  EXPECT_TRUE(RestoreOriginalFiles(*session, plan.journalFile, "QLSTEP1.LOG"));
+  EXPECT_TRUE(RestoreOriginalFiles(*run, plan.journalFile, "QLSTEP1.LOG"));
   EXPECT_EQ(ws.LogLines(),
             (std::vector<std::string>{
                 "----------",

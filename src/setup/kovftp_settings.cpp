@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/ini_files.h"
-#include "common/session.h"
+#include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/fs.h"
@@ -14,39 +14,37 @@ namespace ql {
 namespace {
 
 // Writes the key when its value is blank, telling the person and the log.
-void AddWhenEmpty(Session& session, const std::string& ini, const std::string& key,
+void AddWhenEmpty(RunContext& run, const std::string& ini, const std::string& key,
                   const std::string& value) {
   if (!IsBlank(ReadIniString(ini, kFtpSection, key))) return;
-  ShowStatus(session, "Adding FTP settings for " + key + " .....");
-  session.Log("Adding FTP settings in KOVFTP.INI for " + key);
+  ShowStatus(run, "Adding FTP settings for " + key + " .....");
+  run.Log("Adding FTP settings in KOVFTP.INI for " + key);
   WriteIniString(ini, kFtpSection, key, value);
 }
 
 }  // namespace
 
-std::string KovftpIniPath(const Session& session) {
-  return session.settings.ProgramFolder + "kovftp.ini";
+std::string KovftpIniPath(const RunContext& run) {
+  return run.settings.ProgramFolder + "kovftp.ini";
 }
 
-bool Check_KOVFTP_INI(Session& session, const std::string& FileName) {
+bool Check_KOVFTP_INI(RunContext& run, const std::string& FileName) {
   bool result = false;
   try {
-    session.Log(" ");
-    session.Log("----- Check for the existence of KOVFTP.INI at " + session.Now() + " for " +
-                FileName);
+    run.Log(" ");
+    run.Log("----- Check for the existence of KOVFTP.INI at " + run.Now() + " for " + FileName);
     if (FileCanBeOpened(FileName)) {
-      session.Log("----- Finish KOVFTP.INI file check routine at " + session.Now() + " for " +
-                  FileName);
+      run.Log("----- Finish KOVFTP.INI file check routine at " + run.Now() + " for " + FileName);
       return true;
     }
-    session.Log("** Required input file: " + FileName + " not found.");
+    run.Log("** Required input file: " + FileName + " not found.");
 
     // The file holds the FTP account while a run is on: it is for its owner's eyes only,
     // and the key writes below keep the permissions of the file they find.
-    const std::string ini = KovftpIniPath(session);
+    const std::string ini = KovftpIniPath(run);
     fs::WriteNewFile(ini, "");
     fs::MakeOwnerOnly(ini);
-    const ProgramSettings& s = session.settings;
+    const ProgramSettings& s = run.settings;
     WriteIniString(ini, kFtpSection, "FTPServer", s.FtpServer);
     WriteIniString(ini, kFtpSection, "FTPUser", s.FtpUser);
     WriteIniString(ini, kFtpSection, "FTPPassword", s.FtpPassword);
@@ -56,33 +54,33 @@ bool Check_KOVFTP_INI(Session& session, const std::string& FileName) {
     WriteIniString(ini, kFtpSection, "FTPProxy", s.FtpProxy);
     WriteIniString(ini, kFtpSection, "FTPPortNo", s.FtpPortNo);
 
-    session.Log("** Created file: " + FileName);
-    session.Log(" ");
+    run.Log("** Created file: " + FileName);
+    run.Log(" ");
     result = true;
   } catch (const std::exception&) {
-    ReportError(session.ui);
+    ReportError(run.ui);
   }
   return result;
 }
 
-bool AccountKeysLeft(const Session& session) {
-  const std::string ini = KovftpIniPath(session);
+bool AccountKeysLeft(const RunContext& run) {
+  const std::string ini = KovftpIniPath(run);
   for (const char* key : {"FTPUser", "FTPPassword", "FTPDestDir"}) {
     if (!ReadIniString(ini, kFtpSection, key).empty()) return true;
   }
   return false;
 }
 
-void Remove_FTPSettings(Session& session) {
+void Remove_FTPSettings(RunContext& run) {
   // The account must leave the file even when the log line cannot be written, so the
   // failure of the log is reported only after the keys are gone.
   std::exception_ptr logFailure;
   try {
-    session.Log("Remove FTP settings from KOVFTP.INI");
+    run.Log("Remove FTP settings from KOVFTP.INI");
   } catch (const std::exception&) {
     logFailure = std::current_exception();
   }
-  const std::string ini = KovftpIniPath(session);
+  const std::string ini = KovftpIniPath(run);
   for (const char* key : {"FTPUser", "FTPPassword", "FTPDestDir"}) {
     WriteIniString(ini, kFtpSection, key, std::nullopt);
   }
@@ -90,14 +88,14 @@ void Remove_FTPSettings(Session& session) {
     try {
       std::rethrow_exception(logFailure);
     } catch (const std::exception&) {
-      ReportError(session.ui);
+      ReportError(run.ui);
     }
   }
 }
 
-void PostFtpSettings(Session& session) {
-  const ProgramSettings& s = session.settings;
-  const std::string ini = KovftpIniPath(session);
+void PostFtpSettings(RunContext& run) {
+  const ProgramSettings& s = run.settings;
+  const std::string ini = KovftpIniPath(run);
   // The account goes into a file that others cannot read; the key writes keep its mode.
   if (fs::PathExists(ini)) {
     fs::KeepFromOthers(ini);
@@ -105,14 +103,14 @@ void PostFtpSettings(Session& session) {
     fs::WriteNewFile(ini, "");
     fs::MakeOwnerOnly(ini);
   }
-  AddWhenEmpty(session, ini, "FTPServer", s.FtpServer);
+  AddWhenEmpty(run, ini, "FTPServer", s.FtpServer);
   WriteIniString(ini, kFtpSection, "FTPUser", s.FtpUser);
   WriteIniString(ini, kFtpSection, "FTPPassword", s.FtpPassword);
   WriteIniString(ini, kFtpSection, "FTPDestDir", s.FtpDestDir);
-  AddWhenEmpty(session, ini, "FTPPassive", s.FtpPassive);
-  AddWhenEmpty(session, ini, "FTPBinary", s.FtpBinary);
-  AddWhenEmpty(session, ini, "FTPProxy", s.FtpProxy);
-  AddWhenEmpty(session, ini, "FTPPortNo", s.FtpPortNo);
+  AddWhenEmpty(run, ini, "FTPPassive", s.FtpPassive);
+  AddWhenEmpty(run, ini, "FTPBinary", s.FtpBinary);
+  AddWhenEmpty(run, ini, "FTPProxy", s.FtpProxy);
+  AddWhenEmpty(run, ini, "FTPPortNo", s.FtpPortNo);
 }
 
 }  // namespace ql

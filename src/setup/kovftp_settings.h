@@ -6,29 +6,29 @@
 
 namespace ql {
 
-struct Session;
+struct RunContext;
 
 /// The section of the FTP program's settings file that holds the update service.
 inline constexpr const char* kFtpSection = "QL_Update_Service_Step1";
 
 /// ProgramFolder + "kovftp.ini".
-[[nodiscard]] std::string KovftpIniPath(const Session& session);
+[[nodiscard]] std::string KovftpIniPath(const RunContext& run);
 
 /// Creates the FTP program's settings file with the eight keys of the update service,
 /// readable and writable by its owner only, when FileName cannot be opened. Logs what it
 /// finds. An unexpected failure is reported with ReportError and gives false.
-bool Check_KOVFTP_INI(Session& session, const std::string& FileName);
+bool Check_KOVFTP_INI(RunContext& run, const std::string& FileName);
 
 /// Writes the update service's account into the FTP program's settings, in a file kept from
 /// others' eyes: the account keys always, the five others only while they are empty.
-void PostFtpSettings(Session& session);
+void PostFtpSettings(RunContext& run);
 
 /// True when an account key holds a value: a run that did not end left the account behind.
-[[nodiscard]] bool AccountKeysLeft(const Session& session);
+[[nodiscard]] bool AccountKeysLeft(const RunContext& run);
 
 /// Removes the account keys (FTPUser, FTPPassword, FTPDestDir) from the update service's
 /// section and leaves every other byte of the file as it was. Logs one line. An unexpected
 /// failure is reported with ReportError.
-void Remove_FTPSettings(Session& session);
+void Remove_FTPSettings(RunContext& run);
 
 }  // namespace ql

@@ -17,18 +17,18 @@ class KovftpSettingsTest : public ::testing::Test {
  protected:
   KovftpSettingsTest() {
     ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=pw-from-settings\r\n");
-    session = ws.NewSession();
-    InitProgramSettings(*session);
+    run = ws.NewRun();
+    InitProgramSettings(*run);
     upper = ws.program + fs::kPathSep + "KOVFTP.INI";
   }
 
   Workstation ws;
-  std::unique_ptr<Session> session;
+  std::unique_ptr<RunContext> run;
   std::string upper;
 };
 
 TEST_F(KovftpSettingsTest, AMissingFileIsCreatedWithTheEightKeysForItsOwnerOnly) {
-  ASSERT_TRUE(Check_KOVFTP_INI(*session, upper));
+  ASSERT_TRUE(Check_KOVFTP_INI(*run, upper));
   EXPECT_EQ(ws.box.Read("program/kovftp.ini"), std::string("[QL_Update_Service_Step1]\r\n"
                                                            "FTPServer=") +
                                                    kBuiltInFtpServer +
@@ -58,7 +58,7 @@ TEST_F(KovftpSettingsTest, AMissingFileIsCreatedWithTheEightKeysForItsOwnerOnly)
 TEST_F(KovftpSettingsTest, AnExistingFileInAnyCaseIsNotLookedInto) {
   const std::string theirs = "; the administrator's own\n[Other]\nFTPServer=ftp.example.net\n";
   ws.WriteProgramFile("kovftp.ini", theirs);
-  ASSERT_TRUE(Check_KOVFTP_INI(*session, upper));
+  ASSERT_TRUE(Check_KOVFTP_INI(*run, upper));
   EXPECT_EQ(ws.box.Read("program/kovftp.ini"), theirs);
   EXPECT_EQ(ws.LogLines().back(), std::string("----- Finish KOVFTP.INI file check routine at ") +
                                       kTestTimeText + " for " + upper);
@@ -68,7 +68,7 @@ TEST_F(KovftpSettingsTest, AnExistingFileIsKeptFromOthersBeforeTheAccountGoesIn)
   const std::string ini = ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\n");
   testing::MakeReadOnly(ini);  // any mode others could read
   fs::SetNormalAttributes(ini);
-  PostFtpSettings(*session);
+  PostFtpSettings(*run);
   EXPECT_NE(ws.box.Read("program/kovftp.ini").find("FTPPassword=pw-from-settings"),
             std::string::npos);
   // POSIX takes every right but the owner's; Windows keeps the access list the product set.
@@ -92,9 +92,9 @@ TEST_F(KovftpSettingsTest, RemovalTakesOnlyTheAccountKeysAndCanBeRepeated) {
       "; kept\r\n[Other]\r\nFTPUser=someone else\r\n[QL_Update_Service_Step1]\r\n"
       "FTPServer=127.0.0.1\r\nFTPPassive=FALSE\r\nFTPPortNo=2121\r\n");
   ws.WriteProgramFile("KovFtp.Ini", before);
-  Remove_FTPSettings(*session);
+  Remove_FTPSettings(*run);
   EXPECT_EQ(ws.box.Read("program/KovFtp.Ini"), expected);
-  Remove_FTPSettings(*session);
+  Remove_FTPSettings(*run);
   EXPECT_EQ(ws.box.Read("program/KovFtp.Ini"), expected);
   auto lines = ws.LogLines();
   ASSERT_EQ(lines.size(), 3u);  // after the settings' own first line
@@ -105,7 +105,7 @@ TEST_F(KovftpSettingsTest, RemovalTakesOnlyTheAccountKeysAndCanBeRepeated) {
 TEST_F(KovftpSettingsTest, TheAccountLeavesEvenWhenTheLogCannotBeWritten) {
   ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\nFTPPassword=secret\r\n");
   testing::ScopedEnv temp("TEMP", ws.box.Path("no-such-folder"));
-  auto fresh = ws.NewSession();
+  auto fresh = ws.NewRun();
   fresh->settings.RunLogName = "QLSTEP1.LOG";
   Remove_FTPSettings(*fresh);
   EXPECT_EQ(ws.box.Read("program/kovftp.ini"), "[QL_Update_Service_Step1]\r\n");

@@ -5,7 +5,7 @@
 
 #include "common/ini_files.h"
 #include "common/qlglobal.h"
-#include "common/session.h"
+#include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "setup/shell_and_wait.h"
@@ -35,38 +35,38 @@ std::string ExpandPlaceholders(const std::string& command, const std::string& ap
   return text;
 }
 
-bool Run_PostProcessing(Session& session, const std::string& IniFile,
+bool Run_PostProcessing(RunContext& run, const std::string& IniFile,
                         const std::string& LogFileName) {
-  auto log = [&](const std::string& text) { session.log.WriteLog(text, LogFileName); };
+  auto log = [&](const std::string& text) { run.log.WriteLog(text, LogFileName); };
   try {
     int notFound = 0;
     log(" ");
-    log("----- Start Post Processing routine at " + session.Now() + " for " + IniFile);
+    log("----- Start Post Processing routine at " + run.Now() + " for " + IniFile);
     if (!FileCanBeOpened(IniFile)) {
       log("** Bypass PostExecute - Required input file: " + IniFile + " not found.");
       return false;
     }
-    const std::string section = session.app.ProgramName();
+    const std::string section = run.app.ProgramName();
     for (int i = 1; i <= 999; ++i) {
       const std::string command =
           ReadIniString(IniFile, section, "PostExecute" + std::to_string(i));
       if (command.empty()) break;
       log("* Original PostExecute " + command);
-      const std::string expanded = ExpandPlaceholders(command, session.app.folder);
+      const std::string expanded = ExpandPlaceholders(command, run.app.folder);
       log("* PostExecute " + expanded);
       log("- Checking for file " + expanded);
       if (FileExists(expanded)) {
         log("   Found " + expanded);
-        log("* Start running at " + session.Now());
+        log("* Start running at " + run.Now());
         ShellAndWait(expanded, kNormalFocus, true);
-        log("* Finished at " + session.Now());
+        log("* Finished at " + run.Now());
       } else {
         log("** ERROR ** file not found: " + expanded);
         ++notFound;
       }
     }
     log(" ");
-    log("----- Finish post processing routine at " + session.Now() + " for " + IniFile);
+    log("----- Finish post processing routine at " + run.Now() + " for " + IniFile);
     if (notFound != 0) {
       log("-- " + std::to_string(notFound) +
           " PostExecute file(s) not found and therefore bypassed.");

@@ -5,7 +5,7 @@
 
 namespace ql {
 
-struct Session;
+struct RunContext;
 
 /// The command with every known folder placeholder (%WINDIR%, %QLINS%, ... in any letter
 /// case) replaced by its folder and a trailing separator. An unknown %...% token stays as
@@ -17,7 +17,7 @@ struct Session;
 /// one after the other, waiting for each; a command whose program does not exist is logged
 /// and skipped. True when the list was read to its end; false when the file is missing or
 /// a failure ended the call (logged, never shown).
-bool Run_PostProcessing(Session& session, const std::string& IniFile,
+bool Run_PostProcessing(RunContext& run, const std::string& IniFile,
                         const std::string& LogFileName);
 
 }  // namespace ql

@@ -64,7 +64,7 @@ TEST(ExpandPlaceholders, AFolderHoldingAPlaceholderIsNotExpandedAgain) {
 class PostProcessingTest : public ::testing::Test {
  protected:
   PostProcessingTest() {
-    session = ws.NewSession();
+    run = ws.NewRun();
     ini = ws.program + fs::kPathSep + "KOVSTEP1.INI";
   }
 
@@ -94,12 +94,12 @@ class PostProcessingTest : public ::testing::Test {
 
   Workstation ws;
   testing::ScopedEnv record{"QLTEST_CHILD_RECORD", ws.box.Path("ran")};
-  std::unique_ptr<Session> session;
+  std::unique_ptr<RunContext> run;
   std::string ini;
 };
 
 TEST_F(PostProcessingTest, AMissingFileIsBypassed) {
-  EXPECT_FALSE(Run_PostProcessing(*session, ini, "QLSTEP1.LOG"));
+  EXPECT_FALSE(Run_PostProcessing(*run, ini, "QLSTEP1.LOG"));
   EXPECT_EQ(
       ws.LogLines(),
       (std::vector<std::string>{
@@ -117,7 +117,7 @@ TEST_F(PostProcessingTest, RunsTheNumberedCommandsInOrderUpToTheFirstGap) {
                                            "\r\n"
                                            "PostExecute1=%QlIns%SETUP.EXE\r\nPostExecute4=" +
                                            never + "\r\n");
-  EXPECT_TRUE(Run_PostProcessing(*session, ini, "QLSTEP1.LOG"));
+  EXPECT_TRUE(Run_PostProcessing(*run, ini, "QLSTEP1.LOG"));
   EXPECT_EQ(Ran(), (std::vector<std::string>{first, second}));
   const std::string t = kTestTimeText;
   EXPECT_EQ(ws.LogLines(),
@@ -136,7 +136,7 @@ TEST_F(PostProcessingTest, MissingProgramsAndEntriesWithArgumentsAreCountedNotRu
   ws.box.Write("program/KOVSTEP1.INI",
                "[qlstep1]\nPostExecute1=%WINDIR%tool -quiet\nPostExecute2=%WINDIR%gone.exe\n"
                "PostExecute3=%UNKNOWN%tool\n");
-  EXPECT_TRUE(Run_PostProcessing(*session, ini, "QLSTEP1.LOG"));
+  EXPECT_TRUE(Run_PostProcessing(*run, ini, "QLSTEP1.LOG"));
   EXPECT_TRUE(Ran().empty());
   auto lines = ws.LogLines();
   ASSERT_GE(lines.size(), 3u);
@@ -151,7 +151,7 @@ TEST_F(PostProcessingTest, MissingProgramsAndEntriesWithArgumentsAreCountedNotRu
 
 TEST_F(PostProcessingTest, AnEmptyListReadsToItsEnd) {
   ws.box.Write("program/KOVSTEP1.INI", "[QLSTEP1]\r\nPostExecute2=x\r\n");
-  EXPECT_TRUE(Run_PostProcessing(*session, ini, "QLSTEP1.LOG"));
+  EXPECT_TRUE(Run_PostProcessing(*run, ini, "QLSTEP1.LOG"));
   EXPECT_EQ(ws.LogLines().size(), 4u);
 }
 

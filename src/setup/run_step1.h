@@ -6,18 +6,18 @@
 
 namespace ql {
 
-struct Session;
+struct RunContext;
 
 /// Runs the whole setup for the client number in the client ID box. True only when every
 /// step succeeded; on an expected failure the cause and the abort banner are in the run
 /// log, and no product file is left half updated. An unexpected failure is reported with
 /// ReportError and gives false.
-[[nodiscard]] bool Run_Step1(Session& session, const std::string& sUniqueCounter);
+[[nodiscard]] bool Run_Step1(RunContext& run, const std::string& sUniqueCounter);
 
 /// Writes the abort banner to the log and puts the normal mouse pointer back.
-void Problems_Detected(Session& session, const std::string& LogFileName);
+void Problems_Detected(RunContext& run, const std::string& LogFileName);
 
 /// The command line that starts the FTP program on the script.
-[[nodiscard]] std::string FtpCommandLine(const Session& session, const std::string& scriptFile);
+[[nodiscard]] std::string FtpCommandLine(const RunContext& run, const std::string& scriptFile);
 
 }  // namespace ql

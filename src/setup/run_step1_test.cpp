@@ -77,7 +77,7 @@ class RunStep1Test : public ::testing::Test {
   virtual std::vector<std::string> serverOptions() const { return {}; }
 
   bool Run() {
-    bool ok = Run_Step1(form->session(), "42");
+    bool ok = Run_Step1(form->run(), "42");
     EXPECT_EQ(fs::CurrentDirectory(), cwd);
     EXPECT_FALSE(ws.ui.busy);
     return ok;
@@ -217,7 +217,7 @@ TEST_F(RunStep1Test, AReadOnlyProductFileIsReplacedAndASecondRunTheSameDayWorks)
   auto again = std::make_unique<FrmStep1>(ws.ui, ws.clock, *ws.inet, ws.App());
   again->OnLoad();
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  ASSERT_TRUE(Run_Step1(again->session(), "43"));
+  ASSERT_TRUE(Run_Step1(again->run(), "43"));
   for (const auto& [name, bytes] : newFiles) EXPECT_EQ(ws.box.Read("product/" + name), bytes);
   EXPECT_EQ(ReadIniString(ws.product + "QLGLOBAL.INI", "Config", "UQ"), "43");
   // The first run's backups of the originals stay; the second run's go beside them.

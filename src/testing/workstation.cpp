@@ -8,10 +8,10 @@
 
 namespace ql::testing {
 
-std::unique_ptr<Session> Workstation::NewSession() {
-  auto session = std::make_unique<Session>(ui, clock, App());
-  session->settings.ProgramFolder = program + fs::kPathSep;
-  return session;
+std::unique_ptr<RunContext> Workstation::NewRun() {
+  auto run = std::make_unique<RunContext>(ui, clock, App());
+  run->settings.ProgramFolder = program + fs::kPathSep;
+  return run;
 }
 
 std::string Workstation::LogText() const {

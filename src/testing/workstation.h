@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/session.h"
+#include "common/run_context.h"
 #include "platform/http.h"
 #include "testing/sandbox.h"
 #include "testing/scripted_window.h"
@@ -43,8 +43,8 @@ class Workstation {
   /// The running program as the tests pretend it is: "qlstep1" in `program`.
   [[nodiscard]] AppInfo App() const { return AppInfo{program, "qlstep1"}; }
 
-  /// A session whose ProgramFolder is set, as the window's load handler sets it.
-  [[nodiscard]] std::unique_ptr<Session> NewSession();
+  /// A run context whose ProgramFolder is set, as the window's load handler sets it.
+  [[nodiscard]] std::unique_ptr<RunContext> NewRun();
 
   /// The run log's lines (without their CR LF).
   [[nodiscard]] std::vector<std::string> LogLines() const;

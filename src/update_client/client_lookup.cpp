@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/qlglobal.h"
-#include "common/session.h"
+#include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "update_client/server_request.h"
@@ -22,11 +22,11 @@ void ClearAccountLabels(Window& ui) {
 }
 
 // An empty client ID is refused before anything is sent.
-bool HaveClientId(Session& session, std::string& clientId) {
-  clientId = Trim(session.ui.GetText(Control::kTxtClientID));
+bool HaveClientId(RunContext& run, std::string& clientId) {
+  clientId = Trim(run.ui.GetText(Control::kTxtClientID));
   if (clientId.empty()) {
-    session.ui.MessageBox("You must supply a client id before submitting", MsgIcon::kExclamation,
-                          MsgButtons::kOk, kAppTitle);
+    run.ui.MessageBox("You must supply a client id before submitting", MsgIcon::kExclamation,
+                      MsgButtons::kOk, kAppTitle);
     return false;
   }
   // The id goes into the product's settings file: one line of printable characters. (The
@@ -34,7 +34,7 @@ bool HaveClientId(Session& session, std::string& clientId) {
   // four bytes a character.
   if (HasControlCharacters(clientId) ||
       clientId.size() > static_cast<std::size_t>(4 * kClientIdMaxLength)) {
-    session.ui.MessageBox(
+    run.ui.MessageBox(
         "A client id is at most " + std::to_string(kClientIdMaxLength) + " printable characters.",
         MsgIcon::kExclamation, MsgButtons::kOk, kAppTitle);
     return false;
@@ -44,10 +44,10 @@ bool HaveClientId(Session& session, std::string& clientId) {
 
 // Values that go into a settings file must be one line of printable characters: a reply
 // that breaks them is one the program cannot use.
-bool ReplyUsable(Session& session, const std::string& reply) {
+bool ReplyUsable(RunContext& run, const std::string& reply) {
   if (!HasControlCharacters(GetResults(reply, "COUNTER"))) return true;
-  session.ui.SetBusy(false);
-  session.ui.MessageBox(
+  run.ui.SetBusy(false);
+  run.ui.MessageBox(
       std::string("The reply of the Quillon Update Service cannot be used: its installation "
                   "counter holds control characters.") +
           kCrLf + kCrLf + "Please try again later, or contact kov Systems Technical Support.",
@@ -55,32 +55,32 @@ bool ReplyUsable(Session& session, const std::string& reply) {
   return false;
 }
 
-void ShowServerError(Session& session, const std::string& reply, const std::string& leadIn) {
-  session.ui.SetBusy(false);
-  session.ui.MessageBox(leadIn + kCrLf + GetResults(reply, "REASON"), MsgIcon::kExclamation,
-                        MsgButtons::kOk, "ERROR DETECTED:");
+void ShowServerError(RunContext& run, const std::string& reply, const std::string& leadIn) {
+  run.ui.SetBusy(false);
+  run.ui.MessageBox(leadIn + kCrLf + GetResults(reply, "REASON"), MsgIcon::kExclamation,
+                    MsgButtons::kOk, "ERROR DETECTED:");
 }
 
 }  // namespace
 
-int Get_ClientID_Info(Session& session, UpdateServer& server, int& InvalidIdCount) {
+int Get_ClientID_Info(RunContext& run, ServerConnection& server, int& InvalidIdCount) {
   int status = kStatusNotDone;
-  Window& ui = session.ui;
+  Window& ui = run.ui;
   try {
     std::string clientId;
-    if (!HaveClientId(session, clientId)) return kStatusNotDone;
-    ApplyInternetAccess(session, server.inet);
-    if (!SendServerRequest(session, server, RequestUrl(session, 1, {clientId}))) {
+    if (!HaveClientId(run, clientId)) return kStatusNotDone;
+    ApplyInternetAccess(run, server.inet);
+    if (!SendServerRequest(run, server, RequestUrl(run, 1, {clientId}))) {
       return kStatusNotDone;
     }
     const std::string& reply = server.ServerReply;
 
     if (GetResults(reply, "ERROR") == "TRUE") {
       ClearAccountLabels(ui);
-      ShowServerError(session, reply, "The following problem was detected:");
+      ShowServerError(run, reply, "The following problem was detected:");
       return kStatusNotDone;
     }
-    if (Check_Available(session, reply) == kStatusUnavailable) {
+    if (Check_Available(run, reply) == kStatusUnavailable) {
       ui.SetBusy(false);
       return kStatusUnavailable;
     }
@@ -89,11 +89,11 @@ int Get_ClientID_Info(Session& session, UpdateServer& server, int& InvalidIdCoun
       ui.SetBusy(false);
       ui.MessageBox(std::string("Invalid client id entered.") + kCrLf + kCrLf + "Please try again.",
                     MsgIcon::kExclamation, MsgButtons::kOk, "Validating client id");
-      if (++InvalidIdCount >= kInvalidIdLimit) session.EndProcess();
+      if (++InvalidIdCount >= kInvalidIdLimit) run.EndProcess();
       return kStatusNotDone;
     }
 
-    if (!ReplyUsable(session, reply)) {
+    if (!ReplyUsable(run, reply)) {
       ClearAccountLabels(ui);
       return kStatusNotDone;
     }
@@ -114,31 +114,31 @@ int Get_ClientID_Info(Session& session, UpdateServer& server, int& InvalidIdCoun
   return status;
 }
 
-int Post_FullPath_Quillon(Session& session, UpdateServer& server,
+int Post_FullPath_Quillon(RunContext& run, ServerConnection& server,
                           const std::string& sUniqueCounter) {
   int status = kStatusNotDone;
-  ProgramSettings& s = session.settings;
+  ProgramSettings& s = run.settings;
   try {
     std::string clientId;
-    if (!HaveClientId(session, clientId)) return kStatusNotDone;
-    if (s.ProductInstallPath.empty()) s.ProductInstallPath = GetQuillonAppPath(session.app.folder);
-    const std::string url = RequestUrl(
-        session, 4, {clientId, s.ProductFolderName, sUniqueCounter, s.ProductInstallPath});
-    if (!SendServerRequest(session, server, url)) return kStatusNotDone;
+    if (!HaveClientId(run, clientId)) return kStatusNotDone;
+    if (s.ProductInstallPath.empty()) s.ProductInstallPath = GetQuillonAppPath(run.app.folder);
+    const std::string url =
+        RequestUrl(run, 4, {clientId, s.ProductFolderName, sUniqueCounter, s.ProductInstallPath});
+    if (!SendServerRequest(run, server, url)) return kStatusNotDone;
     const std::string& reply = server.ServerReply;
 
     if (Trim(GetResults(reply, "ERROR")) == "TRUE") {
-      ShowServerError(session, reply, "The following error was detected:");
+      ShowServerError(run, reply, "The following error was detected:");
       return kStatusNotDone;
     }
-    if (Check_Available(session, reply) == kStatusUnavailable) {
-      session.ui.SetBusy(false);
+    if (Check_Available(run, reply) == kStatusUnavailable) {
+      run.ui.SetBusy(false);
       return kStatusUnavailable;
     }
     status = kStatusDone;
-    session.ui.SetBusy(false);
+    run.ui.SetBusy(false);
   } catch (const std::exception&) {
-    ReportError(session.ui);
+    ReportError(run.ui);
   }
   return status;
 }

@@ -20,18 +20,18 @@ class LookupTest : public ::testing::Test {
  protected:
   LookupTest() : server(*ws.inet) {
     ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
-    session = ws.NewSession();
-    InitProgramSettings(*session);
+    run = ws.NewRun();
+    InitProgramSettings(*run);
     ws.ui.texts[Control::kTxtClientID] = "  AB-1 ";
   }
 
-  int Lookup() { return Get_ClientID_Info(*session, server, invalid); }
+  int Lookup() { return Get_ClientID_Info(*run, server, invalid); }
   std::string Label(Control c) { return ws.ui.texts[c]; }
 
   Workstation ws;
   CannedHttpServer http;
-  std::unique_ptr<Session> session;
-  UpdateServer server;
+  std::unique_ptr<RunContext> run;
+  ServerConnection server;
   int invalid = 0;
 };
 
@@ -127,7 +127,7 @@ TEST_F(LookupTest, TheFifthInvalidIdEndsTheProcessWithoutUnloading) {
   EXPECT_EQ(Lookup(), kStatusDone);
   http.Reply("<STATUS>INVALID</STATUS>");
   bool cleaned = false;
-  session->beforeEnd = [&cleaned] { cleaned = true; };
+  run->beforeEnd = [&cleaned] { cleaned = true; };
   EXPECT_THROW(Lookup(), ProcessEnded);
   EXPECT_FALSE(ws.ui.unloaded);
   EXPECT_TRUE(cleaned);
@@ -195,7 +195,7 @@ TEST_F(LookupTest, ABlankReplyIsNotRetried) {
 }
 
 TEST_F(LookupTest, AnUnreachableServerAsksToRetry) {
-  session->settings.UpdateServerUrl = "http://127.0.0.1:1";
+  run->settings.UpdateServerUrl = "http://127.0.0.1:1";
   ws.ui.Answer({MsgAnswer::kRetry, MsgAnswer::kRetry, MsgAnswer::kCancel});
   EXPECT_EQ(Lookup(), kStatusNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 4u);
@@ -215,9 +215,9 @@ TEST_F(LookupTest, AnUnreachableServerAsksToRetry) {
 TEST_F(LookupTest, AServerThatNeverAnswersTimesOut) {
   http.Silent(true);
   auto quick = MakeHttpClient(std::chrono::milliseconds(500));
-  UpdateServer slow(*quick);
+  ServerConnection slow(*quick);
   ws.ui.Answer({MsgAnswer::kCancel});
-  EXPECT_EQ(Get_ClientID_Info(*session, slow, invalid), kStatusNotDone);
+  EXPECT_EQ(Get_ClientID_Info(*run, slow, invalid), kStatusNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 2u);
   EXPECT_EQ(ws.ui.messages[0].title, "Communication Error");
 }
@@ -226,22 +226,22 @@ TEST_F(LookupTest, PostingSendsTheFolderOnceReadAndTrimsTheError) {
   ws.WriteWindowsFile("quillon.ini",
                       "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon App/\r\n");
   http.Reply("<RESULT>OK</RESULT>");
-  EXPECT_EQ(Post_FullPath_Quillon(*session, server, ""), kStatusDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, server, ""), kStatusDone);
   // The location file changes; the folder was read once for the run.
   ws.WriteWindowsFile("quillon.ini", "[Quillon For Windows]\r\nProgram Directory=/elsewhere/\r\n");
-  EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), kStatusDone);
   EXPECT_EQ(http.Targets(), (std::vector<std::string>{
                                 "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;;/opt/Quillon%20App/",
                                 "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;7;/opt/Quillon%20App/"}));
 
   http.Reply("<ERROR>  TRUE </ERROR><REASON>Unknown client</REASON>");
-  EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusNotDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), kStatusNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].text, "The following error was detected:\r\nUnknown client");
   EXPECT_EQ(ws.ui.messages[0].title, "ERROR DETECTED:");
 
   http.Reply("<AVAILABLE>FALSE</AVAILABLE>");
-  EXPECT_EQ(Post_FullPath_Quillon(*session, server, "7"), kStatusUnavailable);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), kStatusUnavailable);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/ini_files.h"
-#include "common/session.h"
+#include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
 #include "platform/fs.h"
@@ -18,15 +18,15 @@ bool IsKnownAccessType(const std::string& upper) {
 
 }  // namespace
 
-std::string ProgramIniPath(const Session& session) {
-  return session.settings.ProgramFolder + session.app.ProgramName() + ".INI";
+std::string ProgramIniPath(const RunContext& run) {
+  return run.settings.ProgramFolder + run.app.ProgramName() + ".INI";
 }
 
-void InitProgramSettings(Session& session) {
-  ProgramSettings& s = session.settings;
+void InitProgramSettings(RunContext& run) {
+  ProgramSettings& s = run.settings;
   try {
-    const std::string name = session.app.ProgramName();
-    const std::string iniPath = ProgramIniPath(session);
+    const std::string name = run.app.ProgramName();
+    const std::string iniPath = ProgramIniPath(run);
     const std::string sep(1, fs::kPathSep);
 
     s.ProductFolderName = "VAZ22";
@@ -55,24 +55,23 @@ void InitProgramSettings(Session& session) {
     s.FtpPortNo = "21";
 
     if (!FileCanBeOpened(iniPath)) return;
-    session.Log("Found " + s.ProgramFolder + name + ".INI for INet values");
+    run.Log("Found " + s.ProgramFolder + name + ".INI for INet values");
 
     s.InetAccessType = ReadIniString(iniPath, "INet", "AccessType");
     if (IsBlank(s.InetAccessType)) return;
     if (!IsKnownAccessType(UCase(s.InetAccessType))) {
-      session.Log("** Invalid [INet] AccessType=" + s.InetAccessType + " detected in " + name +
-                  ".INI");
+      run.Log("** Invalid [INet] AccessType=" + s.InetAccessType + " detected in " + name + ".INI");
       s.InetAccessType = "";
     }
     s.InetProxyHttp = ReadIniString(iniPath, "INet", "ProxyHTTP");
     if (!IsBlank(s.InetAccessType)) {
-      session.Log("Using AccessType=" + s.InetAccessType + " for all INet communication");
+      run.Log("Using AccessType=" + s.InetAccessType + " for all INet communication");
       if (UCase(s.InetAccessType) == "ICNAMEDPROXY") {
-        session.Log("and ProxyHTTP=" + s.InetProxyHttp + " for the named proxy");
+        run.Log("and ProxyHTTP=" + s.InetProxyHttp + " for the named proxy");
       }
     }
   } catch (const std::exception&) {
-    ReportError(session.ui);
+    ReportError(run.ui);
   }
 }
 

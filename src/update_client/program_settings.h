@@ -8,7 +8,7 @@
 
 namespace ql {
 
-struct Session;
+struct RunContext;
 
 /// The update server used when the program's settings file names none.
 inline constexpr const char* kBuiltInUpdateServerUrl = "https://updates.kovsystems.com";
@@ -16,12 +16,12 @@ inline constexpr const char* kBuiltInUpdateServerUrl = "https://updates.kovsyste
 inline constexpr const char* kBuiltInFtpServer = "ftp.kovsystems.com";
 
 /// The program's own settings file: ProgramFolder + program name + ".INI".
-[[nodiscard]] std::string ProgramIniPath(const Session& session);
+[[nodiscard]] std::string ProgramIniPath(const RunContext& run);
 
-/// Fills every field of session.settings except ProgramFolder (set before) and
+/// Fills every field of run.settings except ProgramFolder (set before) and
 /// ProductInstallPath, reading the [INet] and [Service] sections of the program's own
 /// settings file, and writes the first run-log lines. An unexpected failure is reported
 /// with ReportError; the fields not set by then stay empty.
-void InitProgramSettings(Session& session);
+void InitProgramSettings(RunContext& run);
 
 }  // namespace ql

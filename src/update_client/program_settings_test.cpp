@@ -14,9 +14,9 @@ using testing::Workstation;
 TEST(InitProgramSettings, FixedValues) {
   Workstation ws;
   ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=s3cret\r\n");
-  auto session = ws.NewSession();
-  InitProgramSettings(*session);
-  const ProgramSettings& s = session->settings;
+  auto run = ws.NewRun();
+  InitProgramSettings(*run);
+  const ProgramSettings& s = run->settings;
   EXPECT_EQ(s.ProgramFolder, ws.program + fs::kPathSep);
   EXPECT_EQ(s.ProductFolderName, "VAZ22");
   EXPECT_EQ(s.RunLogName, "QLSTEP1.LOG");
@@ -40,20 +40,20 @@ TEST(InitProgramSettings, FixedValues) {
 TEST(InitProgramSettings, TheServiceSectionOverridesTheAddress) {
   Workstation ws;
   ws.WriteProgramFile("qlstep1.ini", "[Service]\nUpdateServerUrl=http://127.0.0.1:8080/\n");
-  auto session = ws.NewSession();
-  InitProgramSettings(*session);
-  EXPECT_EQ(session->settings.UpdateServerUrl, "http://127.0.0.1:8080");
-  EXPECT_EQ(session->settings.FtpPassword, "");
+  auto run = ws.NewRun();
+  InitProgramSettings(*run);
+  EXPECT_EQ(run->settings.UpdateServerUrl, "http://127.0.0.1:8080");
+  EXPECT_EQ(run->settings.FtpPassword, "");
 }
 
 TEST(InitProgramSettings, ProgramNameComesFromTheProgramFile) {
   Workstation ws;
-  auto session = std::make_unique<Session>(ws.ui, ws.clock, AppInfo{ws.program, "setup"});
-  session->settings.ProgramFolder = ws.program + fs::kPathSep;
+  auto run = std::make_unique<RunContext>(ws.ui, ws.clock, AppInfo{ws.program, "setup"});
+  run->settings.ProgramFolder = ws.program + fs::kPathSep;
   ws.WriteProgramFile("SETUP.INI", "[INet]\nAccessType=ICDIRECT\n");
-  InitProgramSettings(*session);
-  EXPECT_EQ(session->settings.RunLogName, "SETUP.LOG");
-  EXPECT_EQ(session->settings.InetAccessType, "ICDIRECT");
+  InitProgramSettings(*run);
+  EXPECT_EQ(run->settings.RunLogName, "SETUP.LOG");
+  EXPECT_EQ(run->settings.InetAccessType, "ICDIRECT");
   EXPECT_EQ(ws.box.Read("temp/SETUP.LOG"),
             "Found " + ws.program + fs::kPathSep +
                 "SETUP.INI for INet values\r\n"
@@ -99,10 +99,10 @@ TEST(InitProgramSettings, AccessTypeChoices) {
     SCOPED_TRACE(c.ini ? c.ini : "(no file)");
     Workstation ws;
     if (c.ini) ws.WriteProgramFile("QLSTEP1.INI", c.ini);
-    auto session = ws.NewSession();
-    InitProgramSettings(*session);
-    EXPECT_EQ(session->settings.InetAccessType, c.accessType);
-    EXPECT_EQ(session->settings.InetProxyHttp, c.proxy);
+    auto run = ws.NewRun();
+    InitProgramSettings(*run);
+    EXPECT_EQ(run->settings.InetAccessType, c.accessType);
+    EXPECT_EQ(run->settings.InetProxyHttp, c.proxy);
     if (!c.ini) {
       EXPECT_FALSE(ws.box.Exists("temp/QLSTEP1.LOG"));
       continue;
@@ -118,8 +118,8 @@ TEST(InitProgramSettings, AnUnwritableLogIsReportedAndTheRestStaysEmpty) {
   Workstation ws;
   testing::ScopedEnv temp("TEMP", ws.box.Path("no-such-folder"));
   ws.WriteProgramFile("QLSTEP1.INI", "[INet]\nAccessType=ICDIRECT\n");
-  auto session = ws.NewSession();
-  InitProgramSettings(*session);
+  auto run = ws.NewRun();
+  InitProgramSettings(*run);
   // The report carries the number the system gives a file in a missing folder.
   int missingFolder = 0;
   try {
@@ -132,8 +132,8 @@ TEST(InitProgramSettings, AnUnwritableLogIsReportedAndTheRestStaysEmpty) {
   EXPECT_EQ(ws.ui.messages[0].text.rfind(" (" + std::to_string(missingFolder) + ") Error: ", 0), 0u)
       << ws.ui.messages[0].text;
   EXPECT_EQ(ws.ui.messages[0].title, "Quillon Update Service");
-  EXPECT_EQ(session->settings.RunLogName, "QLSTEP1.LOG");
-  EXPECT_EQ(session->settings.InetAccessType, "");
+  EXPECT_EQ(run->settings.RunLogName, "QLSTEP1.LOG");
+  EXPECT_EQ(run->settings.InetAccessType, "");
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ class ReferenceServerTest : public ::testing::Test {
   }
 
   // Settings with this [INet] section; the address of the reference server.
-  std::unique_ptr<Session> NewSession(const std::string& inet = "") {
+  std::unique_ptr<RunContext> NewRun(const std::string& inet = "") {
     ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nUpdateServerUrl=" + url + "\r\n" + inet);
-    auto s = ws.NewSession();
+    auto s = ws.NewRun();
     InitProgramSettings(*s);
     return s;
   }
@@ -58,10 +58,10 @@ class ReferenceServerTest : public ::testing::Test {
 };
 
 TEST_F(ReferenceServerTest, AnAccountItsCounterAndThePosting) {
-  auto session = NewSession();
-  UpdateServer link(*ws.inet);
+  auto run = NewRun();
+  ServerConnection link(*ws.inet);
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  ASSERT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
   EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
   EXPECT_EQ(Label(Control::kLblAddress), "1 Main St");
   EXPECT_EQ(Label(Control::kLblCity), "Portland");
@@ -72,43 +72,43 @@ TEST_F(ReferenceServerTest, AnAccountItsCounterAndThePosting) {
   // An installation folder with blanks and a counter reach the server as they are.
   ws.WriteWindowsFile("quillon.ini",
                       "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon Dental/App 2/\r\n");
-  EXPECT_EQ(Post_FullPath_Quillon(*session, link, "1"), kStatusDone);
-  EXPECT_EQ(Post_FullPath_Quillon(*session, link, ""), kStatusDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, link, "1"), kStatusDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, link, ""), kStatusDone);
   const std::string rows = Operator({"list-installations", "--db", db});
   EXPECT_NE(rows.find("\tAB-1\tVAZ22\t1\t/opt/Quillon Dental/App 2/\t"), std::string::npos) << rows;
   EXPECT_NE(rows.find("\tAB-1\tVAZ22\t\t/opt/Quillon Dental/App 2/\t"), std::string::npos) << rows;
-  ASSERT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
   EXPECT_EQ(GetResults(link.ServerReply, "COUNTER"), "3");
 
   ws.ui.texts[Control::kTxtClientID] = "NOZIP";
-  ASSERT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
   EXPECT_EQ(Label(Control::kLblStateZip), "WA");
   EXPECT_TRUE(ws.ui.messages.empty());
 }
 
 TEST_F(ReferenceServerTest, InvalidIdsUpToTheFifth) {
-  auto session = NewSession();
-  UpdateServer link(*ws.inet);
+  auto run = NewRun();
+  ServerConnection link(*ws.inet);
   for (const char* id : {"NOPE-1", "ab-1", "AB-1;x", "NOPE-4"}) {
     ws.ui.texts[Control::kTxtClientID] = id;
-    EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusNotDone) << id;
+    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusNotDone) << id;
   }
   EXPECT_EQ(invalid, 4);
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
   ws.ui.texts[Control::kTxtClientID] = "NOPE-5";
-  EXPECT_THROW(Get_ClientID_Info(*session, link, invalid), ProcessEnded);
+  EXPECT_THROW(Get_ClientID_Info(*run, link, invalid), ProcessEnded);
   EXPECT_EQ(ws.ui.messages.size(), 5u);
   for (const auto& m : ws.ui.messages) EXPECT_EQ(m.title, "Validating client id");
 }
 
 TEST_F(ReferenceServerTest, AServiceSwitchedOffIsNotAvailable) {
-  auto session = NewSession();
-  UpdateServer link(*ws.inet);
+  auto run = NewRun();
+  ServerConnection link(*ws.inet);
   Operator({"set-available", "--db", db, "false"});
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusUnavailable);
-  EXPECT_EQ(Post_FullPath_Quillon(*session, link, "1"), kStatusUnavailable);
+  EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusUnavailable);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, link, "1"), kStatusUnavailable);
   ASSERT_EQ(ws.ui.messages.size(), 2u);
   EXPECT_EQ(ws.ui.messages[0].title, "Service Not Available");
   EXPECT_EQ(Operator({"list-installations", "--db", db}), "");
@@ -116,11 +116,10 @@ TEST_F(ReferenceServerTest, AServiceSwitchedOffIsNotAvailable) {
 
 TEST_F(ReferenceServerTest, ANamedProxyCarriesTheRequest) {
   testing::TinyProxy proxy(ws.box.Path("proxy"));
-  auto session =
-      NewSession("[INet]\r\nAccessType=ICNAMEDPROXY\r\nProxyHTTP=" + proxy.Address() + "\r\n");
-  UpdateServer link(*ws.inet);
+  auto run = NewRun("[INet]\r\nAccessType=ICNAMEDPROXY\r\nProxyHTTP=" + proxy.Address() + "\r\n");
+  ServerConnection link(*ws.inet);
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  ASSERT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
   EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
   EXPECT_NE(proxy.Log().find("127.0.0.1:" + std::to_string(server->port())), std::string::npos)
       << proxy.Log();
@@ -130,16 +129,16 @@ TEST_F(ReferenceServerTest, DirectIgnoresTheWorkstationsProxyAndDefaultFollowsIt
   ws.UseWorkstationProxy("127.0.0.1:" + std::to_string(testing::loopback::UnusedPort()));
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
   {
-    auto session = NewSession("[INet]\r\nAccessType=ICDIRECT\r\n");
-    UpdateServer link(*ws.inet);
-    EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusDone);
+    auto run = NewRun("[INet]\r\nAccessType=ICDIRECT\r\n");
+    ServerConnection link(*ws.inet);
+    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
   }
   {
     auto inet = MakeHttpClient(std::chrono::seconds(5));
-    auto session = NewSession("[INet]\r\nAccessType=ICUSEDEFAULT\r\n");
-    UpdateServer link(*inet);
+    auto run = NewRun("[INet]\r\nAccessType=ICUSEDEFAULT\r\n");
+    ServerConnection link(*inet);
     ws.ui.Answer({MsgAnswer::kCancel});
-    EXPECT_EQ(Get_ClientID_Info(*session, link, invalid), kStatusNotDone);
+    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusNotDone);
     ASSERT_FALSE(ws.ui.messages.empty());
     EXPECT_EQ(ws.ui.messages.front().title, "Communication Error");
   }

@@ -1,6 +1,6 @@
 #include "update_client/server_request.h"
 
-#include "common/session.h"
+#include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
 
@@ -36,46 +36,46 @@ std::string EncodeRequestArgument(const std::string& argument) {
   return out;
 }
 
-std::string RequestUrl(const Session& session, int number,
+std::string RequestUrl(const RunContext& run, int number,
                        const std::vector<std::string>& arguments) {
   std::string url =
-      session.settings.UpdateServerUrl + "/scripts/qlwebupdater.EXE?" + std::to_string(number);
+      run.settings.UpdateServerUrl + "/scripts/qlwebupdater.EXE?" + std::to_string(number);
   for (const std::string& a : arguments) url += ";" + EncodeRequestArgument(a);
   return url;
 }
 
-void Unable_Connect_MsgBox(Session& session) {
-  session.ui.SetBusy(false);
-  session.ui.MessageBox("Unable to connect to the " + session.settings.ServiceTitle + kCrLf +
-                            "Verify that your internet connection is working before trying "
-                            "again later" +
-                            kCrLf + "If it continues to be a problem please contact " + kCrLf +
-                            session.settings.SupportContactText,
-                        MsgIcon::kError, MsgButtons::kOk, "Communication Error:");
+void Unable_Connect_MsgBox(RunContext& run) {
+  run.ui.SetBusy(false);
+  run.ui.MessageBox("Unable to connect to the " + run.settings.ServiceTitle + kCrLf +
+                        "Verify that your internet connection is working before trying "
+                        "again later" +
+                        kCrLf + "If it continues to be a problem please contact " + kCrLf +
+                        run.settings.SupportContactText,
+                    MsgIcon::kError, MsgButtons::kOk, "Communication Error:");
 }
 
-bool SendServerRequest(Session& session, UpdateServer& server, const std::string& url) {
+bool SendServerRequest(RunContext& run, ServerConnection& server, const std::string& url) {
   for (;;) {
-    session.ui.SetBusy(true);
+    run.ui.SetBusy(true);
     server.ServerReply.clear();
     FetchResult fetched = server.inet.OpenURL(url);
     if (fetched.ok) {
       server.ServerReply = std::move(fetched.text);
       break;
     }
-    session.ui.SetBusy(false);
-    MsgAnswer answer = session.ui.MessageBox(
-        "Unable to communicate with the " + session.settings.ServiceTitle + kCrLf +
-            "This might be due to a firewall blocking the connection." + kCrLf + kCrLf +
-            "Do you wish to retry?",
-        MsgIcon::kQuestion, MsgButtons::kRetryCancel, "Communication Error");
+    run.ui.SetBusy(false);
+    MsgAnswer answer =
+        run.ui.MessageBox("Unable to communicate with the " + run.settings.ServiceTitle + kCrLf +
+                              "This might be due to a firewall blocking the connection." + kCrLf +
+                              kCrLf + "Do you wish to retry?",
+                          MsgIcon::kQuestion, MsgButtons::kRetryCancel, "Communication Error");
     if (answer != MsgAnswer::kRetry) {
-      Unable_Connect_MsgBox(session);
+      Unable_Connect_MsgBox(run);
       return false;
     }
   }
   if (IsBlankReply(server.ServerReply)) {
-    Unable_Connect_MsgBox(session);
+    Unable_Connect_MsgBox(run);
     return false;
   }
   return true;
@@ -94,17 +94,17 @@ std::string GetResults(const std::string& EchoReponse, const std::string& Tag) {
   return head.substr(head.size() - static_cast<std::size_t>(count));
 }
 
-int Check_Available(Session& session, const std::string& EchoResponse) {
+int Check_Available(RunContext& run, const std::string& EchoResponse) {
   if (GetResults(EchoResponse, "AVAILABLE") != "FALSE") return kStatusDone;
-  session.ui.SetBusy(false);
-  session.ui.MessageBox("The " + session.settings.ServiceTitle + kCrLf +
-                            "is currently not available, please check back later.",
-                        MsgIcon::kExclamation, MsgButtons::kOk, "Service Not Available");
+  run.ui.SetBusy(false);
+  run.ui.MessageBox("The " + run.settings.ServiceTitle + kCrLf +
+                        "is currently not available, please check back later.",
+                    MsgIcon::kExclamation, MsgButtons::kOk, "Service Not Available");
   return kStatusUnavailable;
 }
 
-void ApplyInternetAccess(Session& session, HttpClient& inet) {
-  const ProgramSettings& s = session.settings;
+void ApplyInternetAccess(RunContext& run, HttpClient& inet) {
+  const ProgramSettings& s = run.settings;
   if (s.InetAccessType.empty()) return;
   const std::string upper = UCase(s.InetAccessType);
   if (upper == "ICUSEDEFAULT") inet.SetAccessType(AccessType::kDefault);

@@ -9,11 +9,11 @@
 
 namespace ql {
 
-struct Session;
+struct RunContext;
 
 /// The connection to the update server and its last reply.
-struct UpdateServer {
-  explicit UpdateServer(HttpClient& client) : inet(client) {}
+struct ServerConnection {
+  explicit ServerConnection(HttpClient& client) : inet(client) {}
   HttpClient& inet;
   std::string ServerReply;
 };
@@ -28,25 +28,25 @@ inline constexpr int kStatusUnavailable = 99;
 [[nodiscard]] std::string EncodeRequestArgument(const std::string& argument);
 
 /// UpdateServerUrl + "/scripts/qlwebupdater.EXE?" + number + ";arg" for each argument.
-[[nodiscard]] std::string RequestUrl(const Session& session, int number,
+[[nodiscard]] std::string RequestUrl(const RunContext& run, int number,
                                      const std::vector<std::string>& arguments);
 
 /// Fetches the URL into ServerReply with the busy pointer; on a failure asks Retry or
 /// Cancel. True when a non-blank reply is in ServerReply (the busy pointer stays); false
 /// when the user cancelled or the reply was blank (the user has been told).
-bool SendServerRequest(Session& session, UpdateServer& server, const std::string& url);
+bool SendServerRequest(RunContext& run, ServerConnection& server, const std::string& url);
 
 /// Tells the user that the server gave no usable answer.
-void Unable_Connect_MsgBox(Session& session);
+void Unable_Connect_MsgBox(RunContext& run);
 
 /// The text between the first <Tag> and the first </Tag... of the reply; "" when there
 /// is none. Never fails.
 [[nodiscard]] std::string GetResults(const std::string& EchoReponse, const std::string& Tag);
 
 /// 99 after telling the user when the reply says the service is closed, else 0.
-int Check_Available(Session& session, const std::string& EchoResponse);
+int Check_Available(RunContext& run, const std::string& EchoResponse);
 
 /// Applies the internet-access choice of the settings to the client.
-void ApplyInternetAccess(Session& session, HttpClient& inet);
+void ApplyInternetAccess(RunContext& run, HttpClient& inet);
 
 }  // namespace ql

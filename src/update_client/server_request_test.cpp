@@ -62,11 +62,11 @@ TEST(EncodeRequestArgument, KeepsPathCharactersAndEncodesTheRest) {
 
 TEST(RequestUrl, NumberAndArgumentsAfterTheScriptPath) {
   testing::Workstation ws;
-  auto session = ws.NewSession();
-  session->settings.UpdateServerUrl = "http://127.0.0.1:8080";
-  EXPECT_EQ(RequestUrl(*session, 1, {"AB 1"}),
+  auto run = ws.NewRun();
+  run->settings.UpdateServerUrl = "http://127.0.0.1:8080";
+  EXPECT_EQ(RequestUrl(*run, 1, {"AB 1"}),
             "http://127.0.0.1:8080/scripts/qlwebupdater.EXE?1;AB%201");
-  EXPECT_EQ(RequestUrl(*session, 4, {"AB", "VAZ22", "", "/q/"}),
+  EXPECT_EQ(RequestUrl(*run, 4, {"AB", "VAZ22", "", "/q/"}),
             "http://127.0.0.1:8080/scripts/qlwebupdater.EXE?4;AB;VAZ22;;/q/");
 }
 

@@ -19,10 +19,10 @@
 namespace ql {
 
 FrmStep1::FrmStep1(Window& ui, const Clock& clock, HttpClient& inet, AppInfo app)
-    : session_(ui, clock, std::move(app)), server_(inet) {
+    : run_(ui, clock, std::move(app)), server_(inet) {
   // The FTP account leaves kovftp.ini even on the way out that skips the unload.
-  session_.beforeEnd = [this] {
-    if (lock_.held()) Remove_FTPSettings(session_);
+  run_.beforeEnd = [this] {
+    if (lock_.held()) Remove_FTPSettings(run_);
   };
 }
 
@@ -33,7 +33,7 @@ void FrmStep1::Guard(Handler handler) {
   } catch (const std::exception&) {
     // Nothing the handlers expect ends here: tell the person and close in order, so that
     // the FTP account leaves the settings file on the way out.
-    ReportError(session_.ui);
+    ReportError(run_.ui);
     Form_Unload();
   }
 }
@@ -64,12 +64,11 @@ int FrmStep1::OnClientIdKey(int keyAscii) {
 }
 
 void FrmStep1::Form_Load() {
-  Window& ui = session_.ui;
-  ProgramSettings& settings = session_.settings;
+  Window& ui = run_.ui;
+  ProgramSettings& settings = run_.settings;
   // One copy at a time: a second one says so and ends before it reads or writes anything
   // (no run log, no settings file, no window beside the first).
-  lock_ = fs::FileLock::TryLock(WithTrailingSep(session_.app.folder) + session_.app.ProgramName() +
-                                ".LCK");
+  lock_ = fs::FileLock::TryLock(WithTrailingSep(run_.app.folder) + run_.app.ProgramName() + ".LCK");
   if (!lock_.held()) {
     ui.MessageBox(std::string("The initial setup for the Quillon update service is already "
                               "running on this workstation.") +
@@ -80,8 +79,8 @@ void FrmStep1::Form_Load() {
     return;
   }
   // The record of a run that did not end stays: the lines that settle it follow it.
-  const bool interrupted = fs::PathExists(JournalFileName(session_.app));
-  if (interrupted) session_.log.KeepEarlierLines();
+  const bool interrupted = fs::PathExists(JournalFileName(run_.app));
+  if (interrupted) run_.log.KeepEarlierLines();
 
   for (Control label : {Control::kLblCustomer, Control::kLblAddress, Control::kLblCity,
                         Control::kLblStateZip, Control::kLblPhone, Control::kLblMessage}) {
@@ -89,11 +88,11 @@ void FrmStep1::Form_Load() {
   }
   invalidIdCount_ = 0;
   CenterForm();
-  settings.ProgramFolder = WithTrailingSep(session_.app.folder);
-  InitProgramSettings(session_);
+  settings.ProgramFolder = WithTrailingSep(run_.app.folder);
+  InitProgramSettings(run_);
 
   ui.SetText(Control::kLblMessage, std::string("Update the following folder:") + kCrLf +
-                                       GetQuillonAppPath(session_.app.folder));
+                                       GetQuillonAppPath(run_.app.folder));
   if (!IsBlank(settings.InetAccessType)) {
     ui.SetText(Control::kLblMessage, ui.GetText(Control::kLblMessage) + kCrLf + kCrLf +
                                          "AccessType=" + settings.InetAccessType);
@@ -103,10 +102,10 @@ void FrmStep1::Form_Load() {
     }
   }
 
-  if (interrupted || AccountKeysLeft(session_)) SettleInterruptedRun();
+  if (interrupted || AccountKeysLeft(run_)) SettleInterruptedRun();
 
-  (void)Check_KOVFTP_INI(session_, settings.ProgramFolder + "KOVFTP.INI");
-  if (!Check_Required(session_, settings.ProgramFolder + settings.RequiredListName,
+  (void)Check_KOVFTP_INI(run_, settings.ProgramFolder + "KOVFTP.INI");
+  if (!Check_Required(run_, settings.ProgramFolder + settings.RequiredListName,
                       settings.RunLogName)) {
     ui.MessageBox(std::string("One or more required files are missing or out of date!") + kCrLf +
                       kCrLf + "Please click 'Ok' for details.",
@@ -117,12 +116,12 @@ void FrmStep1::Form_Load() {
 }
 
 void FrmStep1::SettleInterruptedRun() {
-  Window& ui = session_.ui;
-  const ProgramSettings& settings = session_.settings;
-  const Settled settled = ql::SettleInterruptedRun(session_);
+  Window& ui = run_.ui;
+  const ProgramSettings& settings = run_.settings;
+  const Settled settled = ql::SettleInterruptedRun(run_);
   // Whatever it found, the FTP account a killed run left goes.
-  Remove_FTPSettings(session_);
-  const std::string product = GetQuillonAppPath(session_.app.folder);
+  Remove_FTPSettings(run_);
+  const std::string product = GetQuillonAppPath(run_.app.folder);
   switch (settled) {
     case Settled::kNothing:
       return;
@@ -154,13 +153,12 @@ void FrmStep1::SettleInterruptedRun() {
 
 void FrmStep1::OpenRunLog() {
   // The log's path goes to the viewer as one argument, blanks and all.
-  ShellAndWait(
-      env::TextViewerCommand() + QuotedIfBlank(session_.log.PathOf(session_.settings.RunLogName)),
-      kNormalFocus, false);
+  ShellAndWait(env::TextViewerCommand() + QuotedIfBlank(run_.log.PathOf(run_.settings.RunLogName)),
+               kNormalFocus, false);
 }
 
 void FrmStep1::CenterForm() {
-  Window& ui = session_.ui;
+  Window& ui = run_.ui;
   Twips screen = ui.ScreenSize();
   Twips form = ui.WindowSize();
   ui.Move((screen.width - form.width) / 2, (screen.height - form.height) / 2);
@@ -171,19 +169,18 @@ void FrmStep1::cmdCancel_Click() {
 }
 
 void FrmStep1::Form_Unload() {
-  Remove_FTPSettings(session_);
-  session_.ui.Unload();
-  session_.ui.EndProcess();
+  Remove_FTPSettings(run_);
+  run_.ui.Unload();
+  run_.ui.EndProcess();
 }
 
 void FrmStep1::cmdSubmit_Click() {
-  Window& ui = session_.ui;
-  const ProgramSettings& settings = session_.settings;
+  Window& ui = run_.ui;
+  const ProgramSettings& settings = run_.settings;
   const std::string state = UCase(ui.GetText(Control::kCmdSubmit));
 
   if (state == "&SUBMIT") {
-    const std::string global =
-        WithTrailingSep(GetQuillonAppPath(session_.app.folder)) + "qlglobal.ini";
+    const std::string global = WithTrailingSep(GetQuillonAppPath(run_.app.folder)) + "qlglobal.ini";
     const std::string posted = Trim(ReadIniString(global, "Config", "CN"));
     if (!posted.empty()) {
       ui.MessageBox(
@@ -195,7 +192,7 @@ void FrmStep1::cmdSubmit_Click() {
       cmdCancel_Click();
       return;
     }
-    const int status = Get_ClientID_Info(session_, server_, invalidIdCount_);
+    const int status = Get_ClientID_Info(run_, server_, invalidIdCount_);
     if (status == kStatusNotDone) {
       ui.SetFocus(Control::kTxtClientID);
     } else if (status == kStatusUnavailable) {
@@ -220,8 +217,8 @@ void FrmStep1::cmdSubmit_Click() {
     ui.SetText(Control::kTxtClientID, confirmedClientId_);
     ui.SetText(Control::kLblMessage, "");
     ui.SetEnabled(Control::kCmdSubmit, false);
-    if (Run_Step1(session_, sUniqueCounter_)) {
-      (void)Post_FullPath_Quillon(session_, server_, sUniqueCounter_);
+    if (Run_Step1(run_, sUniqueCounter_)) {
+      (void)Post_FullPath_Quillon(run_, server_, sUniqueCounter_);
       ui.SetText(Control::kTxtStatus, "Step 1 successful");
       ui.Repaint(Control::kTxtStatus);
       ui.MessageBox(
@@ -232,7 +229,7 @@ void FrmStep1::cmdSubmit_Click() {
               "in order to run the update service.",
           MsgIcon::kInformation, MsgButtons::kOk, kFormCaption);
     } else {
-      Remove_FTPSettings(session_);
+      Remove_FTPSettings(run_);
       ui.SetText(Control::kTxtStatus,
                  "Problems occurred during step 1 - see " + settings.RunLogName + " for details");
       ui.Repaint(Control::kTxtStatus);
@@ -248,7 +245,7 @@ void FrmStep1::cmdSubmit_Click() {
 }
 
 void FrmStep1::txtClientID_GotFocus() {
-  Window& ui = session_.ui;
+  Window& ui = run_.ui;
   std::string text = ui.GetText(Control::kTxtClientID);
   if (!text.empty()) ui.SetSelection(Control::kTxtClientID, 0, static_cast<int>(text.size()));
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/session.h"
+#include "common/run_context.h"
 #include "common/window.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -41,9 +41,9 @@ class FrmStep1 {
   /// Shows the run log to the person in the text viewer, without waiting for it.
   void OpenRunLog();
 
-  [[nodiscard]] Session& session() { return session_; }
+  [[nodiscard]] RunContext& run() { return run_; }
   [[nodiscard]] int InvalidIdCount() const { return invalidIdCount_; }
-  [[nodiscard]] UpdateServer& server() { return server_; }
+  [[nodiscard]] ServerConnection& server() { return server_; }
 
  private:
   template <typename Handler>
@@ -51,8 +51,8 @@ class FrmStep1 {
 
   // Held for the life of the window: one copy of the program at a time.
   fs::FileLock lock_;
-  Session session_;
-  UpdateServer server_;
+  RunContext run_;
+  ServerConnection server_;
   int invalidIdCount_ = 0;
   // The installation counter and the client ID of the account the user confirmed.
   std::string sUniqueCounter_;

@@ -58,7 +58,7 @@ TEST_F(FormTest, LoadOnAGoodWorkstationShowsTheProductFolder) {
   EXPECT_EQ(ws.ui.left, (1024 * 15 - 6825) / 2);
   EXPECT_EQ(ws.ui.top, (768 * 15 - 4800) / 2);
   EXPECT_EQ(form.InvalidIdCount(), 0);
-  EXPECT_EQ(form.session().settings.ProgramFolder, ws.program + sep);
+  EXPECT_EQ(form.run().settings.ProgramFolder, ws.program + sep);
 
   const std::string upper = ws.program + sep + "KOVFTP.INI";
   const std::string cfg = ws.program + sep + "QLSTEP1.CFG";

@@ -25,8 +25,9 @@ struct AppInfo {
   [[nodiscard]] static AppInfo Current();
 };
 
-struct Session {
-  Session(Window& window, const Clock& wallClock, AppInfo program)
+/// The context of one run of the program.
+struct RunContext {
+  RunContext(Window& window, const Clock& wallClock, AppInfo program)
       : ui(window), clock(wallClock), app(std::move(program)), log(app.folder) {}
 
   Window& ui;
@@ -52,9 +53,9 @@ struct Session {
 };
 
 /// Shows the text in the status box and draws it at once, although the thread stays busy.
-inline void ShowStatus(Session& session, const std::string& text) {
-  session.ui.SetText(Control::kTxtStatus, text);
-  session.ui.Repaint(Control::kTxtStatus);
+inline void ShowStatus(RunContext& run, const std::string& text) {
+  run.ui.SetText(Control::kTxtStatus, text);
+  run.ui.Repaint(Control::kTxtStatus);
 }
 
 }  // namespace ql

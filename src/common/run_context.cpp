@@ -1,4 +1,4 @@
-#include "common/session.h"
+#include "common/run_context.h"
 
 #include "common/text.h"
 #include "platform/env.h"
