@@ -48,6 +48,145 @@ bool MakeBackup(const std::string& target, const std::string& backup) {
   return FileExists(backup) && !fs::IsDirectory(backup);
 }
 
+// The plain list of the files to install, one name a line.
+void WriteFileList(const std::string& scriptFile) {
+  std::string list;
+  for (const char* name : kDownloadList) list += std::string(name) + kCrLf;
+  fs::WriteNewFile(scriptFile, list);
+}
+
+// False, after telling the person and the log, when the backup folder cannot be made.
+bool MakeBackupFolder(RunContext& run, const InstallPlan& plan) {
+  run.Log("Making backup directory before replacing new downloads - " + plan.backupDir);
+  std::string toMake = plan.backupDir;
+  if (MakeDirPath(toMake)) return true;
+  ShowStatus(run, "Problem creating backup directory ...");
+  run.Log("** Problem creating backup directory " + plan.backupDir + fs::kPathSep);
+  return false;
+}
+
+enum class Put { kDone, kNotStaged, kNotReplaced };
+
+// Puts the new file in beside the target (a second name of the download, else a copy) and
+// renames it over the target, in one step.
+Put PutInPlace(const std::string& fresh, const JournalChange& change) {
+  try {
+    if (fs::PathExists(change.staged)) fs::DeleteFile(change.staged);
+    LinkOrCopy(fresh, change.staged);
+  } catch (const AppError&) {
+    (void)KillFileName(change.staged);
+    return Put::kNotStaged;
+  }
+  try {
+    fs::RenameFile(change.staged, change.target);
+  } catch (const AppError&) {
+    (void)KillFileName(change.staged);
+    return Put::kNotReplaced;
+  }
+  return Put::kDone;
+}
+
+// Clears the read-only attribute of the installed file, logging it. False when it stays.
+bool MakeWritable(RunContext& run, const std::string& written, const std::string& target) {
+  run.Log("- File attributes are 1 (READ ONLY) for " + written);
+  bool reset = false;
+  try {
+    fs::SetNormalAttributes(target);
+    reset = !fs::IsReadOnly(target);
+  } catch (const AppError&) {
+    reset = false;
+  }
+  if (!reset) return false;
+  run.Log("- File attributes reset for " + written);
+  return true;
+}
+
+// One file of the pass at a time: the backup of the installed copy, then its replacement,
+// each change recorded in the journal before it is made and each installed file added to
+// the backup list. Every outcome is logged.
+class FileInstaller {
+ public:
+  FileInstaller(RunContext& run, const InstallPlan& plan, InstallJournal& journal)
+      : run_(run), plan_(plan), journal_(journal) {}
+
+  // A file the product does not have: nothing to back up, the new one is put in. False when
+  // it could not be.
+  bool PutInMissing(const std::string& name) {
+    const std::string written = plan_.appDir + name;
+    run_.Log("** Bypass Backup of " + written + " - file NOT found.");
+    JournalChange change;
+    change.kind = JournalChange::Kind::kFile;
+    change.target = written;
+    change.staged = StagedName(written);
+    journal_.Record(change);
+    const bool updated = PutInPlace(Fresh(name), change) == Put::kDone && FileExists(written);
+    LogUpdate(name, updated);
+    if (updated) ListInstalled(name, plan_.backupDir + fs::kPathSep + name);
+    return updated;
+  }
+
+  // Backs the installed file up, filling in its change: the file under the name it has on
+  // disk (letter case included), its staged name and its backup. False when the backup
+  // failed.
+  bool BackUp(const std::string& name, JournalChange& change) {
+    change.kind = JournalChange::Kind::kFile;
+    change.target = fs::Resolve(plan_.appDir + name);
+    change.staged = StagedName(change.target);
+    run_.Log("Backup - " + name + " to " + plan_.backupDir + fs::kPathSep);
+    change.original = ChooseBackup(plan_.backupDir, name, change.target);
+    const bool made = MakeBackup(change.target, change.original);
+    run_.Log(std::string(made ? "- backup successful for " : "- backup UNSUCCESSFUL for ") +
+             change.original);
+    return made;
+  }
+
+  // Records the change of a backed-up file in the journal and puts the new file over it.
+  // False when it could not be replaced.
+  bool Replace(const std::string& name, JournalChange& change) {
+    const std::string written = plan_.appDir + name;
+    change.attributes = fs::GetAttributes(change.target);
+    journal_.Record(change);
+    if (fs::IsReadOnly(change.target) && !MakeWritable(run_, written, change.target)) {
+      LogUpdate(name, false);
+      return false;
+    }
+    const Put put = PutInPlace(Fresh(name), change);
+    if (put != Put::kDone) {
+      LogUpdate(name, false);
+      // The old file would not leave its place.
+      if (put == Put::kNotReplaced) run_.Log("- unable to delete " + written);
+      return false;
+    }
+    // The backup is the original file itself: it keeps the original's attributes.
+    fs::SetAttributes(change.original, change.attributes);
+    const bool updated = FileExists(change.target);
+    LogUpdate(name, updated);
+    if (updated) ListInstalled(name, change.original);
+    return updated;
+  }
+
+ private:
+  // The downloaded copy of the file.
+  [[nodiscard]] std::string Fresh(const std::string& name) const {
+    return plan_.downloadDir + fs::kPathSep + name;
+  }
+
+  void LogUpdate(const std::string& name, bool updated) {
+    run_.Log(std::string(updated ? "- update successful for " : "- update UNSUCCESSFUL for ") +
+             plan_.appDir + name);
+  }
+
+  // Adds the installed file and the folder of its backup to the backup list.
+  void ListInstalled(const std::string& name, const std::string& backup) {
+    fs::AppendToFile(plan_.backupListFile,
+                     name + ";" + fs::DirName(backup) + fs::kPathSep + ";" + plan_.appDir + kCrLf);
+  }
+
+  RunContext& run_;
+  const InstallPlan& plan_;
+  InstallJournal& journal_;
+};
+
 }  // namespace
 
 std::string JournalFileName(const AppInfo& app) {
@@ -65,20 +204,9 @@ bool KillFileName(const std::string& FileName) {
 }
 
 InstallResult InstallDownloadedFiles(RunContext& run, const InstallPlan& plan) {
-  const std::string sep(1, fs::kPathSep);
   InstallResult result;
-
-  std::string list;
-  for (const char* name : kDownloadList) list += std::string(name) + kCrLf;
-  fs::WriteNewFile(plan.scriptFile, list);
-
-  run.Log("Making backup directory before replacing new downloads - " + plan.backupDir);
-  std::string toMake = plan.backupDir;
-  if (!MakeDirPath(toMake)) {
-    ShowStatus(run, "Problem creating backup directory ...");
-    run.Log("** Problem creating backup directory " + plan.backupDir + sep);
-    return result;
-  }
+  WriteFileList(plan.scriptFile);
+  if (!MakeBackupFolder(run, plan)) return result;
   result.backupDirMade = true;
 
   InstallJournal journal(plan.journalFile);
@@ -87,103 +215,18 @@ InstallResult InstallDownloadedFiles(RunContext& run, const InstallPlan& plan) {
   fs::WriteNewFile(plan.backupListFile, "");
   result.allBackedUp = true;
   result.allUpdated = true;
-  auto listInstalled = [&](const std::string& name, const std::string& backup) {
-    fs::AppendToFile(plan.backupListFile,
-                     name + ";" + fs::DirName(backup) + sep + ";" + plan.appDir + kCrLf);
-  };
-  // Puts the new file in beside the target (a second name of the download, else a copy)
-  // and renames it over the target, in one step.
-  enum class Put { kDone, kNotStaged, kNotReplaced };
-  auto putInPlace = [](const std::string& fresh, const JournalChange& change) {
-    try {
-      if (fs::PathExists(change.staged)) fs::DeleteFile(change.staged);
-      LinkOrCopy(fresh, change.staged);
-    } catch (const AppError&) {
-      (void)KillFileName(change.staged);
-      return Put::kNotStaged;
-    }
-    try {
-      fs::RenameFile(change.staged, change.target);
-    } catch (const AppError&) {
-      (void)KillFileName(change.staged);
-      return Put::kNotReplaced;
-    }
-    return Put::kDone;
-  };
-
+  FileInstaller installer(run, plan, journal);
   for (const std::string& name : SplitLines(names)) {
     if (name.empty()) continue;
-    const std::string written = plan.appDir + name;
-    const std::string fresh = plan.downloadDir + sep + name;
+    if (!FileExists(plan.appDir + name)) {
+      if (!installer.PutInMissing(name)) result.allUpdated = false;
+      continue;
+    }
     JournalChange change;
-    change.kind = JournalChange::Kind::kFile;
-
-    if (!FileExists(written)) {
-      run.Log("** Bypass Backup of " + written + " - file NOT found.");
-      change.target = written;
-      change.staged = StagedName(written);
-      journal.Record(change);
-      if (putInPlace(fresh, change) == Put::kDone && FileExists(written)) {
-        run.Log("- update successful for " + written);
-        listInstalled(name, plan.backupDir + sep + name);
-      } else {
-        run.Log("- update UNSUCCESSFUL for " + written);
-        result.allUpdated = false;
-      }
-      continue;
-    }
-
-    // The file keeps the name it has on disk, letter case included.
-    change.target = fs::Resolve(written);
-    change.staged = StagedName(change.target);
-    run.Log("Backup - " + name + " to " + plan.backupDir + sep);
-    const std::string backup = ChooseBackup(plan.backupDir, name, change.target);
-    if (MakeBackup(change.target, backup)) {
-      run.Log("- backup successful for " + backup);
-    } else {
-      run.Log("- backup UNSUCCESSFUL for " + backup);
-      result.allBackedUp = false;
-    }
+    if (!installer.BackUp(name, change)) result.allBackedUp = false;
+    // Once a backup has failed, no installed file is replaced.
     if (!result.allBackedUp) continue;
-
-    change.original = backup;
-    change.attributes = fs::GetAttributes(change.target);
-    journal.Record(change);
-
-    if (fs::IsReadOnly(change.target)) {
-      run.Log("- File attributes are 1 (READ ONLY) for " + written);
-      bool reset = false;
-      try {
-        fs::SetNormalAttributes(change.target);
-        reset = !fs::IsReadOnly(change.target);
-      } catch (const AppError&) {
-        reset = false;
-      }
-      if (!reset) {
-        run.Log("- update UNSUCCESSFUL for " + written);
-        result.allUpdated = false;
-        continue;
-      }
-      run.Log("- File attributes reset for " + written);
-    }
-
-    const Put put = putInPlace(fresh, change);
-    if (put != Put::kDone) {
-      run.Log("- update UNSUCCESSFUL for " + written);
-      // The old file would not leave its place.
-      if (put == Put::kNotReplaced) run.Log("- unable to delete " + written);
-      result.allUpdated = false;
-      continue;
-    }
-    // The backup is the original file itself: it keeps the original's attributes.
-    fs::SetAttributes(backup, change.attributes);
-    if (FileExists(change.target)) {
-      run.Log("- update successful for " + written);
-      listInstalled(name, backup);
-    } else {
-      run.Log("- update UNSUCCESSFUL for " + written);
-      result.allUpdated = false;
-    }
+    if (!installer.Replace(name, change)) result.allUpdated = false;
   }
   return result;
 }

@@ -1,6 +1,9 @@
 #include "setup/kovftp_settings.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include "common/ini_files.h"
@@ -12,6 +15,42 @@
 namespace ql {
 
 namespace {
+
+// What a run does with a key of the update service's section. A new file gets every key.
+enum class KeyUse {
+  kSetting,  // the administrator's: a run fills it in only while it is blank
+  kAccount,  // a run writes it every time, and it leaves the file when the run ends
+};
+
+struct FtpKey {
+  const char* name;
+  std::string ProgramSettings::*value;  // the value a run writes
+  KeyUse use;
+  int postPlace;  // where a run writes it: the server, the account, then the other settings
+};
+
+// The update service's keys, in the order a new file has them: the start-up check creates
+// them all, a run posts them, and the account keys are removed when it ends.
+constexpr FtpKey kFtpKeys[] = {
+    {"FTPServer", &ProgramSettings::FtpServer, KeyUse::kSetting, 0},
+    {"FTPUser", &ProgramSettings::FtpUser, KeyUse::kAccount, 1},
+    {"FTPPassword", &ProgramSettings::FtpPassword, KeyUse::kAccount, 2},
+    {"FTPPassive", &ProgramSettings::FtpPassive, KeyUse::kSetting, 4},
+    {"FTPBinary", &ProgramSettings::FtpBinary, KeyUse::kSetting, 5},
+    {"FTPDestDir", &ProgramSettings::FtpDestDir, KeyUse::kAccount, 3},
+    {"FTPProxy", &ProgramSettings::FtpProxy, KeyUse::kSetting, 6},
+    {"FTPPortNo", &ProgramSettings::FtpPortNo, KeyUse::kSetting, 7},
+};
+
+// The keys in the order a run writes them. A place out of range does not compile; one
+// given twice leaves another empty.
+constexpr auto kPostingOrder = [] {
+  std::array<const FtpKey*, std::size(kFtpKeys)> order{};
+  for (const FtpKey& key : kFtpKeys) order.at(static_cast<std::size_t>(key.postPlace)) = &key;
+  return order;
+}();
+static_assert(std::ranges::none_of(kPostingOrder, [](const FtpKey* key) { return !key; }),
+              "every key needs a place of its own among the posted keys");
 
 // Writes the key when its value is blank, telling the person and the log.
 void AddWhenEmpty(RunContext& run, const std::string& ini, const std::string& key,
@@ -44,15 +83,9 @@ bool Check_KOVFTP_INI(RunContext& run, const std::string& FileName) {
     const std::string ini = KovftpIniPath(run);
     fs::WriteNewFile(ini, "");
     fs::MakeOwnerOnly(ini);
-    const ProgramSettings& s = run.settings;
-    WriteIniString(ini, kFtpSection, "FTPServer", s.FtpServer);
-    WriteIniString(ini, kFtpSection, "FTPUser", s.FtpUser);
-    WriteIniString(ini, kFtpSection, "FTPPassword", s.FtpPassword);
-    WriteIniString(ini, kFtpSection, "FTPPassive", s.FtpPassive);
-    WriteIniString(ini, kFtpSection, "FTPBinary", s.FtpBinary);
-    WriteIniString(ini, kFtpSection, "FTPDestDir", s.FtpDestDir);
-    WriteIniString(ini, kFtpSection, "FTPProxy", s.FtpProxy);
-    WriteIniString(ini, kFtpSection, "FTPPortNo", s.FtpPortNo);
+    for (const FtpKey& key : kFtpKeys) {
+      WriteIniString(ini, kFtpSection, key.name, run.settings.*key.value);
+    }
 
     run.Log("** Created file: " + FileName);
     run.Log(" ");
@@ -65,8 +98,10 @@ bool Check_KOVFTP_INI(RunContext& run, const std::string& FileName) {
 
 bool AccountKeysLeft(const RunContext& run) {
   const std::string ini = KovftpIniPath(run);
-  for (const char* key : {"FTPUser", "FTPPassword", "FTPDestDir"}) {
-    if (!ReadIniString(ini, kFtpSection, key).empty()) return true;
+  for (const FtpKey& key : kFtpKeys) {
+    if (key.use == KeyUse::kAccount && !ReadIniString(ini, kFtpSection, key.name).empty()) {
+      return true;
+    }
   }
   return false;
 }
@@ -81,8 +116,8 @@ void Remove_FTPSettings(RunContext& run) {
     logFailure = std::current_exception();
   }
   const std::string ini = KovftpIniPath(run);
-  for (const char* key : {"FTPUser", "FTPPassword", "FTPDestDir"}) {
-    WriteIniString(ini, kFtpSection, key, std::nullopt);
+  for (const FtpKey& key : kFtpKeys) {
+    if (key.use == KeyUse::kAccount) WriteIniString(ini, kFtpSection, key.name, std::nullopt);
   }
   if (logFailure) {
     try {
@@ -103,14 +138,13 @@ void PostFtpSettings(RunContext& run) {
     fs::WriteNewFile(ini, "");
     fs::MakeOwnerOnly(ini);
   }
-  AddWhenEmpty(run, ini, "FTPServer", s.FtpServer);
-  WriteIniString(ini, kFtpSection, "FTPUser", s.FtpUser);
-  WriteIniString(ini, kFtpSection, "FTPPassword", s.FtpPassword);
-  WriteIniString(ini, kFtpSection, "FTPDestDir", s.FtpDestDir);
-  AddWhenEmpty(run, ini, "FTPPassive", s.FtpPassive);
-  AddWhenEmpty(run, ini, "FTPBinary", s.FtpBinary);
-  AddWhenEmpty(run, ini, "FTPProxy", s.FtpProxy);
-  AddWhenEmpty(run, ini, "FTPPortNo", s.FtpPortNo);
+  for (const FtpKey* key : kPostingOrder) {
+    if (key->use == KeyUse::kAccount) {
+      WriteIniString(ini, kFtpSection, key->name, s.*key->value);
+    } else {
+      AddWhenEmpty(run, ini, key->name, s.*key->value);
+    }
+  }
 }
 
 }  // namespace ql

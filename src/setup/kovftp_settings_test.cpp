@@ -77,6 +77,70 @@ TEST_F(KovftpSettingsTest, AnExistingFileIsKeptFromOthersBeforeTheAccountGoesIn)
   }
 }
 
+TEST_F(KovftpSettingsTest, PostingIntoAMissingFileWritesTheServerThenTheAccountThenTheRest) {
+  PostFtpSettings(*run);
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"), std::string("[QL_Update_Service_Step1]\r\n"
+                                                           "FTPServer=") +
+                                                   kBuiltInFtpServer +
+                                                   "\r\n"
+                                                   "FTPUser=updateservice\r\n"
+                                                   "FTPPassword=pw-from-settings\r\n"
+                                                   "FTPDestDir=\\VAZ22\\STEP1\r\n"
+                                                   "FTPPassive=TRUE\r\n"
+                                                   "FTPBinary=TRUE\r\n"
+                                                   "FTPProxy=\r\n"
+                                                   "FTPPortNo=21\r\n");
+  if (testing::KeepsAccessLists()) {
+    EXPECT_TRUE(testing::IsOwnerOnly(ws.box.Path("program/kovftp.ini")));
+  }
+  // The account is written without a word; each setting filled in is told.
+  const std::vector<std::string> filled = {"FTPServer", "FTPPassive", "FTPBinary", "FTPProxy",
+                                           "FTPPortNo"};
+  std::vector<std::string> logged;
+  std::vector<std::string> shown;
+  for (const std::string& key : filled) {
+    logged.push_back("Adding FTP settings in KOVFTP.INI for " + key);
+    shown.push_back("Adding FTP settings for " + key + " .....");
+  }
+  auto lines = ws.LogLines();
+  ASSERT_GE(lines.size(), filled.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(filled.size()), lines.end()),
+            logged);
+  EXPECT_EQ(ws.ui.repaintedStatus, shown);
+
+  EXPECT_TRUE(AccountKeysLeft(*run));
+  Remove_FTPSettings(*run);
+  EXPECT_FALSE(AccountKeysLeft(*run));
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"), std::string("[QL_Update_Service_Step1]\r\n"
+                                                           "FTPServer=") +
+                                                   kBuiltInFtpServer +
+                                                   "\r\n"
+                                                   "FTPPassive=TRUE\r\n"
+                                                   "FTPBinary=TRUE\r\n"
+                                                   "FTPProxy=\r\n"
+                                                   "FTPPortNo=21\r\n");
+}
+
+TEST_F(KovftpSettingsTest, PostingReplacesTheAccountAndFillsInOnlyBlankSettings) {
+  ws.WriteProgramFile("kovftp.ini",
+                      "[QL_Update_Service_Step1]\r\nFTPServer=ftp.example.net\r\n"
+                      "FTPUser=old-user\r\nFTPPassword=old-pw\r\nFTPPassive=FALSE\r\n"
+                      "FTPBinary=\r\nFTPDestDir=\\OLD\r\nFTPProxy=proxy:8080\r\n"
+                      "FTPPortNo=2121\r\n");
+  const std::size_t before = ws.LogLines().size();
+  PostFtpSettings(*run);
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"),
+            "[QL_Update_Service_Step1]\r\nFTPServer=ftp.example.net\r\n"
+            "FTPUser=updateservice\r\nFTPPassword=pw-from-settings\r\nFTPPassive=FALSE\r\n"
+            "FTPBinary=TRUE\r\nFTPDestDir=\\VAZ22\\STEP1\r\nFTPProxy=proxy:8080\r\n"
+            "FTPPortNo=2121\r\n");
+  auto lines = ws.LogLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+            (std::vector<std::string>{"Adding FTP settings in KOVFTP.INI for FTPBinary"}));
+  EXPECT_EQ(ws.ui.repaintedStatus,
+            (std::vector<std::string>{"Adding FTP settings for FTPBinary ....."}));
+}
+
 TEST_F(KovftpSettingsTest, RemovalTakesOnlyTheAccountKeysAndCanBeRepeated) {
   const std::string before =
       "; kept\n[Other]\nFTPUser=someone else\n\n"

@@ -63,26 +63,26 @@ void ShowServerError(RunContext& run, const std::string& reply, const std::strin
 
 }  // namespace
 
-int Get_ClientID_Info(RunContext& run, ServerConnection& server, int& InvalidIdCount) {
-  int status = kStatusNotDone;
+ServerStatus Get_ClientID_Info(RunContext& run, ServerConnection& server, int& InvalidIdCount) {
+  ServerStatus status = ServerStatus::kNotDone;
   Window& ui = run.ui;
   try {
     std::string clientId;
-    if (!HaveClientId(run, clientId)) return kStatusNotDone;
+    if (!HaveClientId(run, clientId)) return ServerStatus::kNotDone;
     ApplyInternetAccess(run, server.inet);
     if (!SendServerRequest(run, server, RequestUrl(run, 1, {clientId}))) {
-      return kStatusNotDone;
+      return ServerStatus::kNotDone;
     }
     const std::string& reply = server.ServerReply;
 
     if (GetResults(reply, "ERROR") == "TRUE") {
       ClearAccountLabels(ui);
       ShowServerError(run, reply, "The following problem was detected:");
-      return kStatusNotDone;
+      return ServerStatus::kNotDone;
     }
-    if (Check_Available(run, reply) == kStatusUnavailable) {
+    if (Check_Available(run, reply) == ServerStatus::kUnavailable) {
       ui.SetBusy(false);
-      return kStatusUnavailable;
+      return ServerStatus::kUnavailable;
     }
     if (GetResults(reply, "STATUS") == kInvalidIdText) {
       ClearAccountLabels(ui);
@@ -90,12 +90,12 @@ int Get_ClientID_Info(RunContext& run, ServerConnection& server, int& InvalidIdC
       ui.MessageBox(std::string("Invalid client id entered.") + kCrLf + kCrLf + "Please try again.",
                     MsgIcon::kExclamation, MsgButtons::kOk, "Validating client id");
       if (++InvalidIdCount >= kInvalidIdLimit) run.EndProcess();
-      return kStatusNotDone;
+      return ServerStatus::kNotDone;
     }
 
     if (!ReplyUsable(run, reply)) {
       ClearAccountLabels(ui);
-      return kStatusNotDone;
+      return ServerStatus::kNotDone;
     }
     ui.SetText(Control::kLblCustomer, GetResults(reply, "NAME"));
     ui.SetText(Control::kLblAddress, GetResults(reply, "ADDRESS"));
@@ -106,7 +106,7 @@ int Get_ClientID_Info(RunContext& run, ServerConnection& server, int& InvalidIdC
       ui.SetText(Control::kLblStateZip, ui.GetText(Control::kLblStateZip) + ", " + zip);
     }
     ui.SetText(Control::kLblPhone, GetResults(reply, "PHONE"));
-    status = kStatusDone;
+    status = ServerStatus::kDone;
     ui.SetBusy(false);
   } catch (const std::exception&) {
     ReportError(ui);
@@ -114,28 +114,28 @@ int Get_ClientID_Info(RunContext& run, ServerConnection& server, int& InvalidIdC
   return status;
 }
 
-int Post_FullPath_Quillon(RunContext& run, ServerConnection& server,
-                          const std::string& sUniqueCounter) {
-  int status = kStatusNotDone;
+ServerStatus Post_FullPath_Quillon(RunContext& run, ServerConnection& server,
+                                   const std::string& sUniqueCounter) {
+  ServerStatus status = ServerStatus::kNotDone;
   ProgramSettings& s = run.settings;
   try {
     std::string clientId;
-    if (!HaveClientId(run, clientId)) return kStatusNotDone;
+    if (!HaveClientId(run, clientId)) return ServerStatus::kNotDone;
     if (s.ProductInstallPath.empty()) s.ProductInstallPath = GetQuillonAppPath(run.app.folder);
     const std::string url =
         RequestUrl(run, 4, {clientId, s.ProductFolderName, sUniqueCounter, s.ProductInstallPath});
-    if (!SendServerRequest(run, server, url)) return kStatusNotDone;
+    if (!SendServerRequest(run, server, url)) return ServerStatus::kNotDone;
     const std::string& reply = server.ServerReply;
 
     if (Trim(GetResults(reply, "ERROR")) == "TRUE") {
       ShowServerError(run, reply, "The following error was detected:");
-      return kStatusNotDone;
+      return ServerStatus::kNotDone;
     }
-    if (Check_Available(run, reply) == kStatusUnavailable) {
+    if (Check_Available(run, reply) == ServerStatus::kUnavailable) {
       run.ui.SetBusy(false);
-      return kStatusUnavailable;
+      return ServerStatus::kUnavailable;
     }
-    status = kStatusDone;
+    status = ServerStatus::kDone;
     run.ui.SetBusy(false);
   } catch (const std::exception&) {
     ReportError(run.ui);

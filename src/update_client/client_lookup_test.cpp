@@ -25,7 +25,7 @@ class LookupTest : public ::testing::Test {
     ws.ui.texts[Control::kTxtClientID] = "  AB-1 ";
   }
 
-  int Lookup() { return Get_ClientID_Info(*run, server, invalid); }
+  ServerStatus Lookup() { return Get_ClientID_Info(*run, server, invalid); }
   std::string Label(Control c) { return ws.ui.texts[c]; }
 
   Workstation ws;
@@ -40,7 +40,7 @@ TEST_F(LookupTest, AnAccountFillsTheFiveLabels) {
       "<NAME>Acme Dental</NAME><ADDRESS>1 Main St</ADDRESS><CITY>Portland</CITY>"
       "<STATE>OR</STATE><ZIP>97201</ZIP><PHONE>503-555-0100</PHONE><COUNTER>3</COUNTER>");
   ws.ui.busy = false;
-  EXPECT_EQ(Lookup(), kStatusDone);
+  EXPECT_EQ(Lookup(), ServerStatus::kDone);
   EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
   EXPECT_EQ(Label(Control::kLblAddress), "1 Main St");
   EXPECT_EQ(Label(Control::kLblCity), "Portland");
@@ -67,7 +67,7 @@ TEST_F(LookupTest, StateAndZipRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     http.Reply(c.reply);
-    EXPECT_EQ(Lookup(), kStatusDone);
+    EXPECT_EQ(Lookup(), ServerStatus::kDone);
     EXPECT_EQ(Label(Control::kLblStateZip), c.stateZip);
   }
   EXPECT_EQ(Label(Control::kLblCustomer), "Lower Case Is An Account");
@@ -75,7 +75,7 @@ TEST_F(LookupTest, StateAndZipRules) {
 
 TEST_F(LookupTest, AnEmptyClientIdSendsNothing) {
   ws.ui.texts[Control::kTxtClientID] = "   ";
-  EXPECT_EQ(Lookup(), kStatusNotDone);
+  EXPECT_EQ(Lookup(), ServerStatus::kNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].text, "You must supply a client id before submitting");
   EXPECT_EQ(ws.ui.messages[0].title, "Quillon Update Service");
@@ -88,7 +88,7 @@ TEST_F(LookupTest, AnErrorReplyClearsTheLabelsAndShowsTheReason) {
   http.Reply(
       "<ERROR>TRUE</ERROR><REASON>Account on hold</REASON><NAME>x</NAME>"
       "<AVAILABLE>FALSE</AVAILABLE>");
-  EXPECT_EQ(Lookup(), kStatusNotDone);
+  EXPECT_EQ(Lookup(), ServerStatus::kNotDone);
   EXPECT_EQ(Label(Control::kLblCustomer), "");
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "ERROR DETECTED:");
@@ -96,12 +96,12 @@ TEST_F(LookupTest, AnErrorReplyClearsTheLabelsAndShowsTheReason) {
   EXPECT_FALSE(ws.ui.messages[0].busyWhenShown);
   // Not trimmed here: " TRUE" is no error for the lookup.
   http.Reply("<ERROR> TRUE</ERROR><NAME>y</NAME>");
-  EXPECT_EQ(Lookup(), kStatusDone);
+  EXPECT_EQ(Lookup(), ServerStatus::kDone);
 }
 
 TEST_F(LookupTest, AClosedServiceWinsOverAnInvalidId) {
   http.Reply("<AVAILABLE>FALSE</AVAILABLE><STATUS>INVALID</STATUS>");
-  EXPECT_EQ(Lookup(), kStatusUnavailable);
+  EXPECT_EQ(Lookup(), ServerStatus::kUnavailable);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "Service Not Available");
   EXPECT_EQ(ws.ui.messages[0].text,
@@ -109,7 +109,7 @@ TEST_F(LookupTest, AClosedServiceWinsOverAnInvalidId) {
   EXPECT_EQ(invalid, 0);
   for (const char* open : {"<AVAILABLE>false</AVAILABLE>", "<AVAILABLE> FALSE</AVAILABLE>"}) {
     http.Reply(open);
-    EXPECT_EQ(Lookup(), kStatusDone) << open;
+    EXPECT_EQ(Lookup(), ServerStatus::kDone) << open;
   }
 }
 
@@ -117,14 +117,14 @@ TEST_F(LookupTest, TheFifthInvalidIdEndsTheProcessWithoutUnloading) {
   http.Reply("<STATUS>INVALID</STATUS>");
   for (int i = 1; i <= 4; ++i) {
     ws.ui.texts[Control::kLblCustomer] = "shown";
-    EXPECT_EQ(Lookup(), kStatusNotDone);
+    EXPECT_EQ(Lookup(), ServerStatus::kNotDone);
     EXPECT_EQ(invalid, i);
     EXPECT_EQ(Label(Control::kLblCustomer), "");
   }
   EXPECT_EQ(ws.ui.messages.back().title, "Validating client id");
   EXPECT_EQ(ws.ui.messages.back().text, "Invalid client id entered.\r\n\r\nPlease try again.");
   http.Reply("<NAME>Valid</NAME>");
-  EXPECT_EQ(Lookup(), kStatusDone);
+  EXPECT_EQ(Lookup(), ServerStatus::kDone);
   http.Reply("<STATUS>INVALID</STATUS>");
   bool cleaned = false;
   run->beforeEnd = [&cleaned] { cleaned = true; };
@@ -147,7 +147,7 @@ TEST_F(LookupTest, AnErrorStatusOrAReplyThatNeverEndsIsACommunicationError) {
     http.Status(c.status);
     http.Endless(c.endless);
     ws.ui.Answer({MsgAnswer::kCancel});
-    EXPECT_EQ(Lookup(), kStatusNotDone) << c.name;
+    EXPECT_EQ(Lookup(), ServerStatus::kNotDone) << c.name;
     ASSERT_EQ(ws.ui.messages.size(), 2u) << c.name;
     EXPECT_EQ(ws.ui.messages[0].title, "Communication Error") << c.name;
     EXPECT_EQ(ws.ui.messages[0].buttons, MsgButtons::kRetryCancel) << c.name;
@@ -159,7 +159,7 @@ TEST_F(LookupTest, AReplyWhoseCounterWouldBreakASettingsFileIsRefused) {
   http.Reply(
       "<NAME>Acme</NAME><COUNTER>7\r\n[Quillon For Windows]\r\nProgram Directory=C:\\x"
       "</COUNTER>");
-  EXPECT_EQ(Lookup(), kStatusNotDone);
+  EXPECT_EQ(Lookup(), ServerStatus::kNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "Communication Error:");
   EXPECT_NE(ws.ui.messages[0].text.find("cannot be used"), std::string::npos);
@@ -172,7 +172,7 @@ TEST_F(LookupTest, AClientIdOfControlCharactersOrTooLongIsNotSent) {
        {std::string("AB\r\nCN=1"), std::string("A\tB"), std::string(10000, 'A')}) {
     ws.ui.messages.clear();
     ws.ui.texts[Control::kTxtClientID] = id;
-    EXPECT_EQ(Lookup(), kStatusNotDone);
+    EXPECT_EQ(Lookup(), ServerStatus::kNotDone);
     ASSERT_EQ(ws.ui.messages.size(), 1u);
     EXPECT_EQ(ws.ui.messages[0].text, "A client id is at most 32 printable characters.");
   }
@@ -181,7 +181,7 @@ TEST_F(LookupTest, AClientIdOfControlCharactersOrTooLongIsNotSent) {
 
 TEST_F(LookupTest, ABlankReplyIsNotRetried) {
   http.Reply("   \r\n ");
-  EXPECT_EQ(Lookup(), kStatusNotDone);
+  EXPECT_EQ(Lookup(), ServerStatus::kNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "Communication Error:");
   EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
@@ -197,7 +197,7 @@ TEST_F(LookupTest, ABlankReplyIsNotRetried) {
 TEST_F(LookupTest, AnUnreachableServerAsksToRetry) {
   run->settings.UpdateServerUrl = "http://127.0.0.1:1";
   ws.ui.Answer({MsgAnswer::kRetry, MsgAnswer::kRetry, MsgAnswer::kCancel});
-  EXPECT_EQ(Lookup(), kStatusNotDone);
+  EXPECT_EQ(Lookup(), ServerStatus::kNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(ws.ui.messages[i].title, "Communication Error");
@@ -217,7 +217,7 @@ TEST_F(LookupTest, AServerThatNeverAnswersTimesOut) {
   auto quick = MakeHttpClient(std::chrono::milliseconds(500));
   ServerConnection slow(*quick);
   ws.ui.Answer({MsgAnswer::kCancel});
-  EXPECT_EQ(Get_ClientID_Info(*run, slow, invalid), kStatusNotDone);
+  EXPECT_EQ(Get_ClientID_Info(*run, slow, invalid), ServerStatus::kNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 2u);
   EXPECT_EQ(ws.ui.messages[0].title, "Communication Error");
 }
@@ -226,22 +226,22 @@ TEST_F(LookupTest, PostingSendsTheFolderOnceReadAndTrimsTheError) {
   ws.WriteWindowsFile("quillon.ini",
                       "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon App/\r\n");
   http.Reply("<RESULT>OK</RESULT>");
-  EXPECT_EQ(Post_FullPath_Quillon(*run, server, ""), kStatusDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, server, ""), ServerStatus::kDone);
   // The location file changes; the folder was read once for the run.
   ws.WriteWindowsFile("quillon.ini", "[Quillon For Windows]\r\nProgram Directory=/elsewhere/\r\n");
-  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), kStatusDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), ServerStatus::kDone);
   EXPECT_EQ(http.Targets(), (std::vector<std::string>{
                                 "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;;/opt/Quillon%20App/",
                                 "/scripts/qlwebupdater.EXE?4;AB-1;VAZ22;7;/opt/Quillon%20App/"}));
 
   http.Reply("<ERROR>  TRUE </ERROR><REASON>Unknown client</REASON>");
-  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), kStatusNotDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), ServerStatus::kNotDone);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].text, "The following error was detected:\r\nUnknown client");
   EXPECT_EQ(ws.ui.messages[0].title, "ERROR DETECTED:");
 
   http.Reply("<AVAILABLE>FALSE</AVAILABLE>");
-  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), kStatusUnavailable);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, server, "7"), ServerStatus::kUnavailable);
 }
 
 }  // namespace

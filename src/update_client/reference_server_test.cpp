@@ -61,7 +61,7 @@ TEST_F(ReferenceServerTest, AnAccountItsCounterAndThePosting) {
   auto run = NewRun();
   ServerConnection link(*ws.inet);
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
+  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kDone);
   EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
   EXPECT_EQ(Label(Control::kLblAddress), "1 Main St");
   EXPECT_EQ(Label(Control::kLblCity), "Portland");
@@ -72,16 +72,16 @@ TEST_F(ReferenceServerTest, AnAccountItsCounterAndThePosting) {
   // An installation folder with blanks and a counter reach the server as they are.
   ws.WriteWindowsFile("quillon.ini",
                       "[Quillon For Windows]\r\nProgram Directory=/opt/Quillon Dental/App 2/\r\n");
-  EXPECT_EQ(Post_FullPath_Quillon(*run, link, "1"), kStatusDone);
-  EXPECT_EQ(Post_FullPath_Quillon(*run, link, ""), kStatusDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, link, "1"), ServerStatus::kDone);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, link, ""), ServerStatus::kDone);
   const std::string rows = Operator({"list-installations", "--db", db});
   EXPECT_NE(rows.find("\tAB-1\tVAZ22\t1\t/opt/Quillon Dental/App 2/\t"), std::string::npos) << rows;
   EXPECT_NE(rows.find("\tAB-1\tVAZ22\t\t/opt/Quillon Dental/App 2/\t"), std::string::npos) << rows;
-  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
+  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kDone);
   EXPECT_EQ(GetResults(link.ServerReply, "COUNTER"), "3");
 
   ws.ui.texts[Control::kTxtClientID] = "NOZIP";
-  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
+  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kDone);
   EXPECT_EQ(Label(Control::kLblStateZip), "WA");
   EXPECT_TRUE(ws.ui.messages.empty());
 }
@@ -91,13 +91,13 @@ TEST_F(ReferenceServerTest, InvalidIdsUpToTheFifth) {
   ServerConnection link(*ws.inet);
   for (const char* id : {"NOPE-1", "ab-1", "AB-1;x", "NOPE-4"}) {
     ws.ui.texts[Control::kTxtClientID] = id;
-    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusNotDone) << id;
+    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kNotDone) << id;
   }
   EXPECT_EQ(invalid, 4);
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
+  EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kDone);
   ws.ui.texts[Control::kTxtClientID] = "NOPE-5";
-  EXPECT_THROW(Get_ClientID_Info(*run, link, invalid), ProcessEnded);
+  EXPECT_THROW((void)Get_ClientID_Info(*run, link, invalid), ProcessEnded);
   EXPECT_EQ(ws.ui.messages.size(), 5u);
   for (const auto& m : ws.ui.messages) EXPECT_EQ(m.title, "Validating client id");
 }
@@ -107,8 +107,8 @@ TEST_F(ReferenceServerTest, AServiceSwitchedOffIsNotAvailable) {
   ServerConnection link(*ws.inet);
   Operator({"set-available", "--db", db, "false"});
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusUnavailable);
-  EXPECT_EQ(Post_FullPath_Quillon(*run, link, "1"), kStatusUnavailable);
+  EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kUnavailable);
+  EXPECT_EQ(Post_FullPath_Quillon(*run, link, "1"), ServerStatus::kUnavailable);
   ASSERT_EQ(ws.ui.messages.size(), 2u);
   EXPECT_EQ(ws.ui.messages[0].title, "Service Not Available");
   EXPECT_EQ(Operator({"list-installations", "--db", db}), "");
@@ -119,7 +119,7 @@ TEST_F(ReferenceServerTest, ANamedProxyCarriesTheRequest) {
   auto run = NewRun("[INet]\r\nAccessType=ICNAMEDPROXY\r\nProxyHTTP=" + proxy.Address() + "\r\n");
   ServerConnection link(*ws.inet);
   ws.ui.texts[Control::kTxtClientID] = "AB-1";
-  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
+  ASSERT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kDone);
   EXPECT_EQ(Label(Control::kLblCustomer), "Acme Dental");
   EXPECT_NE(proxy.Log().find("127.0.0.1:" + std::to_string(server->port())), std::string::npos)
       << proxy.Log();
@@ -131,14 +131,14 @@ TEST_F(ReferenceServerTest, DirectIgnoresTheWorkstationsProxyAndDefaultFollowsIt
   {
     auto run = NewRun("[INet]\r\nAccessType=ICDIRECT\r\n");
     ServerConnection link(*ws.inet);
-    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusDone);
+    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kDone);
   }
   {
     auto inet = MakeHttpClient(std::chrono::seconds(5));
     auto run = NewRun("[INet]\r\nAccessType=ICUSEDEFAULT\r\n");
     ServerConnection link(*inet);
     ws.ui.Answer({MsgAnswer::kCancel});
-    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), kStatusNotDone);
+    EXPECT_EQ(Get_ClientID_Info(*run, link, invalid), ServerStatus::kNotDone);
     ASSERT_FALSE(ws.ui.messages.empty());
     EXPECT_EQ(ws.ui.messages.front().title, "Communication Error");
   }

@@ -94,13 +94,13 @@ std::string GetResults(const std::string& EchoReponse, const std::string& Tag) {
   return head.substr(head.size() - static_cast<std::size_t>(count));
 }
 
-int Check_Available(RunContext& run, const std::string& EchoResponse) {
-  if (GetResults(EchoResponse, "AVAILABLE") != "FALSE") return kStatusDone;
+ServerStatus Check_Available(RunContext& run, const std::string& EchoResponse) {
+  if (GetResults(EchoResponse, "AVAILABLE") != "FALSE") return ServerStatus::kDone;
   run.ui.SetBusy(false);
   run.ui.MessageBox("The " + run.settings.ServiceTitle + kCrLf +
                         "is currently not available, please check back later.",
                     MsgIcon::kExclamation, MsgButtons::kOk, "Service Not Available");
-  return kStatusUnavailable;
+  return ServerStatus::kUnavailable;
 }
 
 void ApplyInternetAccess(RunContext& run, HttpClient& inet) {

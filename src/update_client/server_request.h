@@ -18,10 +18,13 @@ struct ServerConnection {
   std::string ServerReply;
 };
 
-/// Status of a request operation.
-inline constexpr int kStatusDone = 0;
-inline constexpr int kStatusNotDone = 1;
-inline constexpr int kStatusUnavailable = 99;
+/// How a request to the update server ended. The numbers are those the service has always
+/// given these outcomes.
+enum class ServerStatus {
+  kDone = 0,          // the server answered and the answer was used
+  kNotDone = 1,       // nothing came of it (the user has been told why)
+  kUnavailable = 99,  // the service is closed (the user has been told)
+};
 
 /// The argument percent-encoded (%XX, upper-case hex), except letters, digits and
 /// - . _ ~ / \ : which stay as they are.
@@ -43,8 +46,9 @@ void Unable_Connect_MsgBox(RunContext& run);
 /// is none. Never fails.
 [[nodiscard]] std::string GetResults(const std::string& EchoReponse, const std::string& Tag);
 
-/// 99 after telling the user when the reply says the service is closed, else 0.
-int Check_Available(RunContext& run, const std::string& EchoResponse);
+/// kUnavailable after telling the user when the reply says the service is closed, else
+/// kDone.
+[[nodiscard]] ServerStatus Check_Available(RunContext& run, const std::string& EchoResponse);
 
 /// Applies the internet-access choice of the settings to the client.
 void ApplyInternetAccess(RunContext& run, HttpClient& inet);

@@ -192,10 +192,10 @@ void FrmStep1::cmdSubmit_Click() {
       cmdCancel_Click();
       return;
     }
-    const int status = Get_ClientID_Info(run_, server_, invalidIdCount_);
-    if (status == kStatusNotDone) {
+    const ServerStatus status = Get_ClientID_Info(run_, server_, invalidIdCount_);
+    if (status == ServerStatus::kNotDone) {
       ui.SetFocus(Control::kTxtClientID);
-    } else if (status == kStatusUnavailable) {
+    } else if (status == ServerStatus::kUnavailable) {
       cmdCancel_Click();
     } else {
       sUniqueCounter_ = GetResults(server_.ServerReply, "COUNTER");
