@@ -5,11 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/windows-build.sh
-# The reference update server is a POSIX program; the Windows tests use the POSIX build's.
+# The reference update server is a POSIX program; the Windows tests use the POSIX build's,
+# which the Windows build is told of.
 bash scripts/deps.sh
 cmake -S . -B build -DQL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j"$(nproc)" --target qlupdate-server
+QL_NATIVE_UPDATE_SERVER="$PWD/build/qlupdate-server" bash scripts/windows-build.sh
 
 prefix="$(mktemp -d /tmp/qlwine.XXXXXX)"
 export WINEPREFIX="$prefix"

@@ -4,6 +4,8 @@
 # (linked -static, no runtime DLLs to ship). Installs the Debian packages it needs when they
 # are missing, as root, through sudo, or by saying what to install.
 #   scripts/windows-build.sh [extra cmake --build arguments, e.g. --target qlstep1]
+# QL_NATIVE_UPDATE_SERVER in the environment names the POSIX build's qlupdate-server, which
+# the Windows tests start (scripts/test-windows.sh sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +17,6 @@ bash scripts/deps.sh \
   wine wine64 xvfb xauth openbox
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DQL_WARNINGS_AS_ERRORS=ON
+  -DQL_WARNINGS_AS_ERRORS=ON \
+  ${QL_NATIVE_UPDATE_SERVER:+"-DQL_NATIVE_UPDATE_SERVER=$QL_NATIVE_UPDATE_SERVER"}
 cmake --build build-win -j"$(nproc)" "$@"

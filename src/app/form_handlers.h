@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "wizard/frm_step1.h"
 
@@ -25,7 +26,7 @@ struct FormHandlers {
 /// no handler runs any more, and the close handler then runs once.
 class HandlerRunner {
  public:
-  FormHandlers handlers;
+  void SetHandlers(FormHandlers handlers) { handlers_ = std::move(handlers); }
 
   /// Runs the handler (unset: nothing), then a close that was asked for meanwhile.
   void Run(const std::function<void()>& handler) {
@@ -35,6 +36,24 @@ class HandlerRunner {
     }
   }
 
+  // What the user does, each run as Run runs a handler.
+  void SubmitClick() { Run(handlers_.submitClick); }
+  void CancelClick() { Run(handlers_.cancelClick); }
+  void ClientIdFocus() { Run(handlers_.clientIdFocus); }
+
+  /// A character typed into the client ID box: what the key handler answers, the character
+  /// itself when there is no key handler.
+  int ClientIdKey(int keyAscii) {
+    int result = keyAscii;
+    if (handlers_.clientIdKey) {
+      Run([&] { result = handlers_.clientIdKey(keyAscii); });
+    }
+    return result;
+  }
+
+  /// True when typed characters go through a key handler (else the box takes them as typed).
+  [[nodiscard]] bool HasClientIdKey() const { return static_cast<bool>(handlers_.clientIdKey); }
+
   /// Runs the close handler now, unless it is running already.
   void Close() {
     if (closing_) {
@@ -42,7 +61,7 @@ class HandlerRunner {
     }
     closePending_ = false;
     closing_ = true;
-    Dispatch(handlers.close);
+    Dispatch(handlers_.close);
     closing_ = false;
   }
 
@@ -81,6 +100,7 @@ class HandlerRunner {
     handler();
   }
 
+  FormHandlers handlers_;
   int depth_ = 0;
   bool closePending_ = false;
   bool closing_ = false;

@@ -1,22 +1,17 @@
-// qlstep1: the first step of the setup wizard.
+// qlstep1: the first step of the setup wizard, with its FLTK window. What POSIX adds to the
+// run of every platform (app/run_wizard.h): termination signals close the window.
 
 #include <cerrno>
-#include <chrono>
-#include <clocale>
 #include <csignal>
 #include <initializer_list>
-#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/fltk_window.h"
-#include "common/run_context.h"
-#include "platform/clock.h"
-#include "platform/http.h"
+#include "app/run_wizard.h"
+#include "app/wizard_window.h"
 #include "platform/process.h"
 #include "toolkit/fltk.h"
-#include "wizard/frm_step1.h"
 
 namespace {
 
@@ -38,12 +33,12 @@ void OnSignalPipe(FL_SOCKET fd, void* data) {
   char buffer[64];
   while (read(fd, buffer, sizeof buffer) > 0) {
   }
-  static_cast<ql::FltkWindow*>(data)->RequestClose();
+  static_cast<ql::WizardWindow*>(data)->RequestClose();
 }
 
 // Ctrl+C, kill and a closed terminal close the window as its close box does, so that the
 // logic tidies up on the way out. Without the pipe the signals keep their default action.
-void CloseOnTerminationSignals(ql::FltkWindow& window) {
+void CloseOnTerminationSignals(ql::WizardWindow& window) {
   if (pipe(g_signalPipe) != 0) {
     return;
   }
@@ -65,22 +60,5 @@ void CloseOnTerminationSignals(ql::FltkWindow& window) {
 }  // namespace
 
 int main() {
-  // Dates follow the user's settings; character classes and number parsing stay ASCII.
-  std::setlocale(LC_TIME, "");
-
-  const ql::SystemClock clock;
-  // The update server gets a minute to answer each request.
-  const std::unique_ptr<ql::HttpClient> inet = ql::MakeHttpClient(std::chrono::seconds(60));
-  ql::FltkWindow window;
-  ql::FrmStep1 form(window, clock, *inet, ql::AppInfo::Current());
-  window.SetHandlers(ql::HandlersFor(form));
-  CloseOnTerminationSignals(window);
-
-  // The load handler may end the process, or show messages before the window appears.
-  window.Dispatch([&form] { form.OnLoad(); });
-  if (window.Show()) {
-    window.SetFocus(ql::Control::kTxtClientID);
-    Fl::run();
-  }
-  return 0;
+  return ql::RunWizard(CloseOnTerminationSignals);
 }

@@ -8,16 +8,9 @@
 namespace ql {
 namespace {
 
+using testing::Native;
 using testing::ScopedEnv;
 using testing::Workstation;
-
-// The path with "/" as the platform's separator.
-std::string Native(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = fs::kPathSep;
-  }
-  return path;
-}
 
 TEST(GetQuillonAppPath, TheLocationFileOrTheProgramFolder) {
   struct Case {

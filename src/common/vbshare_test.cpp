@@ -11,16 +11,9 @@
 namespace ql {
 namespace {
 
+using testing::Native;
 using testing::Sandbox;
 using testing::ScopedEnv;
-
-// The path with "/" as the platform's separator.
-std::string Native(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = fs::kPathSep;
-  }
-  return path;
-}
 
 TEST(GetTempDir, TempThenTheProgramFolder) {
   struct Case {

@@ -55,40 +55,10 @@ constexpr milliseconds kWatchdogSlack{5000};
 // A call that even closing its handle does not end gets this long before the run gives up.
 constexpr milliseconds kWatchdogGrace{15000};
 
-/// Owns a WinINet handle. A handle the watchdog has closed is given up with Abandon(), never
-/// closed twice.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET h) : h_(h) {}
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  InternetHandle(InternetHandle&& other) noexcept : h_(other.Abandon()) {}
-  InternetHandle& operator=(InternetHandle&& other) noexcept {
-    if (this != &other) Reset(other.Abandon());
-    return *this;
-  }
-  ~InternetHandle() { Reset(); }
-
-  [[nodiscard]] HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
-  /// Closes the handle now (an FTP file handle reads the server's reply to the transfer).
-  void Reset(HINTERNET h = nullptr) {
-    if (h_ != nullptr) ::InternetCloseHandle(h_);
-    h_ = h;
-  }
-
-  /// Forgets the handle without closing it.
-  HINTERNET Abandon() {
-    HINTERNET h = h_;
-    h_ = nullptr;
-    return h;
-  }
-
- private:
-  HINTERNET h_ = nullptr;
-};
+/// Owns a WinINet handle. A handle the watchdog has closed is given up with release(), never
+/// closed twice; reset() closes it now (an FTP file handle reads the server's reply to the
+/// transfer).
+using InternetHandle = win32::Owned<HINTERNET, ::InternetCloseHandle>;
 
 // Breaks off a WinINet call that waits too long. WinINet's time-outs do not reach every wait
 // (Wine's waits for the bytes of a data connection have none), and closing the handle a call
@@ -407,9 +377,9 @@ class WinInetFtpClient final : public FtpClient {
   milliseconds StallLimit() const { return options_.stallTimeout; }
 
   bool OpenSession(std::string& error) {
-    connection_.Reset();
+    connection_.reset();
     const bool direct = options_.proxy.empty();
-    session_.Reset(::InternetOpenA("kovftp",
+    session_.reset(::InternetOpenA("kovftp",
                                    direct ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PROXY,
                                    direct ? nullptr : options_.proxy.c_str(), nullptr, 0));
     if (!session_) {
@@ -452,18 +422,18 @@ class WinInetFtpClient final : public FtpClient {
   // After a failure that may leave the control connection out of step, the next file starts
   // on a new one.
   void DropConnection() {
-    connection_.Reset();
+    connection_.reset();
     connectedTo_.clear();
   }
 
   // A watched call's handle was closed by the watchdog: it and everything below it is gone.
   void LostSession() {
-    (void)session_.Abandon();
-    (void)connection_.Abandon();
+    (void)session_.release();
+    (void)connection_.release();
     connectedTo_.clear();
   }
   void LostConnection() {
-    (void)connection_.Abandon();
+    (void)connection_.release();
     connectedTo_.clear();
   }
 
@@ -504,7 +474,7 @@ class WinInetFtpClient final : public FtpClient {
     password->Wipe();
     const std::string response = LastResponse();
     if (watch.End()) {
-      (void)connection.Abandon();
+      (void)connection.release();
       LostSession();
       TransferResult r = TimedOut("cannot connect to " + where, ConnectLimit());
       r.failure = Failure::kUnreachable;
@@ -614,7 +584,7 @@ class WinInetFtpClient final : public FtpClient {
     InternetHandle file(::FtpOpenFileA(connection_.get(), path.c_str(), access, flags, 0));
     const DWORD error = file ? 0 : ::GetLastError();
     if (watch.End()) {
-      (void)file.Abandon();
+      (void)file.release();
       LostConnection();
       result =
           TimedOut(std::string(upload ? "cannot store " : "cannot fetch ") + path, ConnectLimit());
@@ -631,7 +601,7 @@ class WinInetFtpClient final : public FtpClient {
 
   // Closes a transfer and returns the server's verdict on it: a failure, or none.
   TransferResult CloseTransfer(InternetHandle& file, const std::string& what) {
-    file.Reset();
+    file.reset();
     const std::string response = LastResponse();
     const int code = ReplyCode(response);
     if (code != 0) Trace("< " + response);
@@ -677,7 +647,7 @@ class WinInetFtpClient final : public FtpClient {
       const BOOL ok = ::InternetReadFile(file.get(), buffer.data(), static_cast<DWORD>(want), &got);
       const DWORD error = ok ? 0 : ::GetLastError();
       if (watch.End()) {
-        (void)file.Abandon();
+        (void)file.release();
         DropConnection();
         TransferResult stalled =
             TimedOut("the transfer stalled after " + std::to_string(done) + " bytes", StallLimit());
@@ -685,20 +655,20 @@ class WinInetFtpClient final : public FtpClient {
         return stalled;
       }
       if (!ok) {
-        file.Reset();
+        file.reset();
         DropConnection();
         return {Failure::kTransient, "the transfer broke off after " + std::to_string(done) +
                                          " bytes: " + ErrorText(error)};
       }
       if (got == 0) break;
       if (!sink.Write(buffer.data(), got)) {
-        file.Reset();
+        file.reset();
         DropConnection();
         return {Failure::kFileFinal, sink.error()};
       }
       done += got;
       if (progress && !progress(done, size.value_or(0))) {
-        file.Reset();
+        file.reset();
         DropConnection();
         return {Failure::kRunFinal, "cancelled"};
       }
@@ -740,7 +710,7 @@ class WinInetFtpClient final : public FtpClient {
     for (;;) {
       std::size_t got = source.Read(buffer.data(), buffer.size());
       if (got == 0 && source.failed()) {
-        file.Reset();
+        file.reset();
         DropConnection();
         return {Failure::kFileFinal, source.error()};
       }
@@ -753,7 +723,7 @@ class WinInetFtpClient final : public FtpClient {
                                             static_cast<DWORD>(got - sent), &wrote);
         const DWORD error = ok ? 0 : ::GetLastError();
         if (watch.End()) {
-          (void)file.Abandon();
+          (void)file.release();
           DropConnection();
           TransferResult stalled = TimedOut(
               "the transfer stalled after " + std::to_string(done) + " bytes", StallLimit());
@@ -761,7 +731,7 @@ class WinInetFtpClient final : public FtpClient {
           return stalled;
         }
         if (!ok || wrote == 0) {
-          file.Reset();
+          file.reset();
           DropConnection();
           return {Failure::kTransient, "the transfer broke off after " + std::to_string(done) +
                                            " bytes: " + ErrorText(error)};
@@ -770,7 +740,7 @@ class WinInetFtpClient final : public FtpClient {
         done += wrote;
       }
       if (progress && !progress(done, size)) {
-        file.Reset();
+        file.reset();
         DropConnection();
         return {Failure::kRunFinal, "cancelled"};
       }

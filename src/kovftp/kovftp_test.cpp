@@ -396,7 +396,7 @@ TEST_F(KovftpTest, AKilledRunLeavesOnlyAPartFileAndTheNextRunStartsAfresh) {
   std::string script = WriteScript({sandbox.Path("out/BIG.BIN") + ";/BIG.BIN"});
   std::string part = sandbox.Path("out/BIG.BIN.part");
   {
-    testing::Child child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
+    testing::ChildProcess child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
                          sandbox.Path("run/killed.out"), sandbox.Path("run/killed.err"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto partSize = [&] {
@@ -646,7 +646,7 @@ TEST_F(KovftpTest, AStopRequestEndsTheRunAtOnceAndKeepsThePartFile) {
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
     std::remove(sandbox.Path("out/A.BIN.part").c_str());
-    testing::Child child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
+    testing::ChildProcess child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
                          sandbox.Path("run/stopped.out"), sandbox.Path("run/stopped.err"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline && !PartFile("out/A.BIN.part")) {
@@ -676,7 +676,7 @@ TEST_F(KovftpTest, TheProgramKeepsItsMemoryOutOfCoreDumps) {
   WriteIni();
   ServerFile("VAZ22/STEP1/A.BIN", TestBytes(100000, 46));
   std::string script = WriteScript({sandbox.Path("out/A.BIN") + ";/A.BIN"});
-  testing::Child child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
+  testing::ChildProcess child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
                        sandbox.Path("run/dump.out"), sandbox.Path("run/dump.err"));
   // Under way, and so past its start and its settings.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

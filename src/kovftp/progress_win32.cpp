@@ -28,40 +28,9 @@ constexpr Place kTotalBar{12, 88, 416, 18};
 constexpr Place kTotalText{12, 110, 416, 20};
 
 /// Owns a top-level window and destroys it (with its controls) once.
-class UniqueWindow {
- public:
-  UniqueWindow() = default;
-  explicit UniqueWindow(HWND w) : w_(w) {}
-  UniqueWindow(const UniqueWindow&) = delete;
-  UniqueWindow& operator=(const UniqueWindow&) = delete;
-  ~UniqueWindow() { Reset(); }
-  [[nodiscard]] HWND get() const { return w_; }
-  void Reset(HWND w = nullptr) {
-    if (w_ != nullptr) ::DestroyWindow(w_);
-    w_ = w;
-  }
-
- private:
-  HWND w_ = nullptr;
-};
-
+using UniqueWindow = win32::Owned<HWND, ::DestroyWindow>;
 /// Owns a GDI font.
-class UniqueFont {
- public:
-  UniqueFont() = default;
-  explicit UniqueFont(HFONT f) : f_(f) {}
-  UniqueFont(const UniqueFont&) = delete;
-  UniqueFont& operator=(const UniqueFont&) = delete;
-  ~UniqueFont() { Reset(); }
-  void Reset(HFONT f = nullptr) {
-    if (f_ != nullptr) ::DeleteObject(f_);
-    f_ = f;
-  }
-  [[nodiscard]] HFONT get() const { return f_; }
-
- private:
-  HFONT f_ = nullptr;
-};
+using UniqueFont = win32::Owned<HFONT, ::DeleteObject>;
 
 class WindowProgress final : public ProgressWindow {
  public:
@@ -69,7 +38,7 @@ class WindowProgress final : public ProgressWindow {
   WindowProgress(const WindowProgress&) = delete;
   WindowProgress& operator=(const WindowProgress&) = delete;
   // The controls go with the window; the window goes before the fonts it uses.
-  ~WindowProgress() override { window_.Reset(); }
+  ~WindowProgress() override { window_.reset(); }
 
   /// Makes the window and shows it. False when the system would not make it.
   bool Open() {
@@ -96,7 +65,7 @@ class WindowProgress final : public ProgressWindow {
     const int height = frame.bottom - frame.top;
     RECT work{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
     ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
-    window_.Reset(::CreateWindowExA(0, kClassName, "kovftp", style,
+    window_.reset(::CreateWindowExA(0, kClassName, "kovftp", style,
                                     work.left + (work.right - work.left - width) / 2,
                                     work.top + (work.bottom - work.top - height) / 2, width, height,
                                     nullptr, nullptr, instance, this));
@@ -117,7 +86,7 @@ class WindowProgress final : public ProgressWindow {
     return true;
   }
 
-  void Finish(bool) override { window_.Reset(); }
+  void Finish(bool) override { window_.reset(); }
 
  private:
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -146,9 +115,9 @@ class WindowProgress final : public ProgressWindow {
     NONCLIENTMETRICSA metrics{};
     metrics.cbSize = sizeof metrics;
     if (!::SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) return;
-    font_.Reset(::CreateFontIndirectA(&metrics.lfMessageFont));
+    font_.reset(::CreateFontIndirectA(&metrics.lfMessageFont));
     metrics.lfMessageFont.lfWeight = FW_BOLD;
-    boldFont_.Reset(::CreateFontIndirectA(&metrics.lfMessageFont));
+    boldFont_.reset(::CreateFontIndirectA(&metrics.lfMessageFont));
   }
 
   HWND AddControl(const char* type, const Place& at, DWORD style, HFONT font) {

@@ -1,5 +1,5 @@
 // Real processes for kovftp's tests and benchmark: the FTP server of tools/ftpserver.py on
-// a loopback port, and child programs run with their output captured. One implementation per
+// a loopback port (child programs themselves are testing/child_process.h). One implementation per
 // platform (test_support-posix.cpp, test_support-win32.cpp), chosen in CMake.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "testing/child_process.h"
 
 namespace ql::kovftp::testing {
 
@@ -44,73 +45,13 @@ class FtpServerProcess {
   std::string logPath_;
 };
 
-/// Ends at once a running child of this process whose program is `name` (with the
-/// platform's suffix for programs), as a crash or a person ending the task would; false
-/// when there is none.
-bool KillChildProgram(const std::string& name);
-
-struct ChildResult {
-  std::optional<int> exitCode;  // nullopt: killed, or ended by the time limit
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-  std::chrono::duration<double> elapsed{};
-  long maxRssKiB = 0;
-};
-
-/// Environment changes for a child: a value sets the variable, nullopt removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-/// A started child whose stdout and stderr go to files. Throws std::runtime_error when it
-/// cannot be started.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& outPath,
-        const std::string& errPath);
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-
-  /// Ends the child at once, as a crash or a person ending the task would; Wait() then
-  /// reports no exit code.
-  void Kill();
-
-  /// The child's process id; 0 once it has been waited for.
-  [[nodiscard]] unsigned long Id() const;
-
-  /// Sends the child one of StopRequests(). Throws std::runtime_error when it cannot.
-  void Request(const std::string& request);
-
-  /// Whether the child's memory may end up in a core dump; nullopt where the platform has
-  /// nothing of the kind to look at (Windows). On POSIX both the core size limit and the
-  /// dumpable flag count; the flag shows only to a test that does not run as root.
-  [[nodiscard]] std::optional<bool> Dumpable() const;
-
-  /// Waits for the end, killing the child after limit.
-  ChildResult Wait(std::chrono::seconds limit);
-
- private:
-  struct Process;  // the platform's hold on the child
-  std::unique_ptr<Process> process_;
-  std::string outPath_;
-  std::string errPath_;
-  std::chrono::steady_clock::time_point start_;
-};
-
-/// The requests to end a program that kovftp turns into a stop of its run, as this
-/// platform's tests can send them to a child: SIGTERM, SIGINT and SIGHUP on POSIX. None on
-/// Windows, where the console events that stop kovftp.exe reach only a program that shares
-/// the sender's console.
-[[nodiscard]] std::vector<std::string> StopRequests();
-
-/// Runs a program to its end (or kills it after limit) with its output captured in files
-/// in folder.
-inline ChildResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
-                       const std::string& folder,
-                       std::chrono::seconds limit = std::chrono::seconds(120)) {
-  Child child(argv, env, folder + fs::kPathSep + "child.out", folder + fs::kPathSep + "child.err");
-  return child.Wait(limit);
-}
+// The child processes of the tests, as kovftp's tests name them.
+using ql::testing::ChildProcess;
+using ql::testing::ChildResult;
+using ql::testing::EnvChanges;
+using ql::testing::KillChildProgram;
+using ql::testing::Run;
+using ql::testing::StopRequests;
 
 /// Where the FTP client of this platform (libcurl on POSIX, WinINet on Windows) shows
 /// differently in the server's log and in what arrives.

@@ -2,7 +2,6 @@
 
 #include <aclapi.h>
 
-#include <memory>
 #include <vector>
 
 #include "platform/app_error.h"
@@ -74,10 +73,6 @@ void WriteText(const std::string& path, const std::string& text, DWORD access, D
   if (!file.Close()) throw LastError(path);
 }
 
-struct LocalFreer {
-  void operator()(void* p) const { ::LocalFree(p); }
-};
-
 // Gives `to` the access list of `from`, protected from inheritance when the original is, so
 // that a file restricted to its owner stays restricted after it is replaced.
 bool CopyAccessList(const std::string& from, const std::string& to) {
@@ -87,7 +82,7 @@ bool CopyAccessList(const std::string& from, const std::string& to) {
                               nullptr, &dacl, nullptr, &raw) != ERROR_SUCCESS) {
     return false;
   }
-  std::unique_ptr<void, LocalFreer> sd(raw);
+  const win32::Owned<PSECURITY_DESCRIPTOR, ::LocalFree> sd(raw);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!::GetSecurityDescriptorControl(sd.get(), &control, &revision)) return false;

@@ -1,6 +1,9 @@
 // The Windows file layer: the system's own attributes, access lists and path forms.
 #include "platform/win32.h"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -67,6 +70,61 @@ TEST(Win32Files, ReplaceFileAtomicallyKeepsAttributes) {
   EXPECT_EQ(AttributesOf(f) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE),
             DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
   EXPECT_EQ(box.List(), std::vector<std::string>{"settings.ini"});
+}
+
+// Whether another opener is kept out of the file, which a handle opened without sharing does
+// for as long as it stays open.
+bool HeldOpen(const std::string& path) {
+  win32::UniqueHandle other(::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !other.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+TEST(Win32Owned, AKernelHandleIsClosedOnceByItsLastOwner) {
+  // Both values the system's calls fail with mean no handle, and there is nothing to close.
+  for (HANDLE none : {HANDLE{nullptr}, INVALID_HANDLE_VALUE}) {
+    win32::UniqueHandle handle(none);
+    EXPECT_FALSE(handle.ok());
+    EXPECT_FALSE(handle);
+    EXPECT_TRUE(handle.Close());
+  }
+
+  Sandbox box;
+  box.Write("held.txt", "x");
+  const std::string path = box.Path("held.txt");
+  auto openAlone = [&] {
+    return win32::UniqueHandle(::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  {
+    win32::UniqueHandle first = openAlone();
+    ASSERT_TRUE(first.ok());
+    win32::UniqueHandle second(std::move(first));
+    EXPECT_FALSE(first.ok());
+    EXPECT_TRUE(HeldOpen(path));
+    second = win32::UniqueHandle();  // the handle it held closes
+    EXPECT_FALSE(HeldOpen(path));
+  }
+  {
+    win32::UniqueHandle handle = openAlone();
+    HANDLE raw = handle.release();
+    EXPECT_FALSE(handle.ok());
+    EXPECT_TRUE(HeldOpen(path));  // given up, not closed
+    handle.reset(raw);
+    EXPECT_TRUE(handle.Close());
+    EXPECT_FALSE(handle.ok());
+    EXPECT_FALSE(HeldOpen(path));
+  }
+}
+
+TEST(Win32Owned, CloseSucceedsByEachFunctionsOwnConvention) {
+  // LocalFree returns NULL on success, where CloseHandle returns nonzero.
+  win32::Owned<HLOCAL, ::LocalFree> memory(::LocalAlloc(LMEM_FIXED, 16));
+  ASSERT_TRUE(memory.ok());
+  EXPECT_TRUE(memory.Close());
+  win32::UniqueHandle event(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.ok());
+  EXPECT_TRUE(event.Close());
 }
 
 TEST(Win32DirNameBaseName, SplitAPathOfEveryForm) {

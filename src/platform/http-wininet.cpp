@@ -15,11 +15,8 @@ namespace ql {
 
 namespace {
 
-struct InternetHandleCloser {
-  void operator()(HINTERNET handle) const { InternetCloseHandle(handle); }
-};
 /// Owns a WinINet handle; closing a session also ends every request still open on it.
-using InternetHandle = std::unique_ptr<void, InternetHandleCloser>;
+using InternetHandle = win32::Owned<HINTERNET, ::InternetCloseHandle>;
 
 // The text for an error number. WinINet's own numbers (12000 and up) are described by
 // wininet.dll, not by the system's message table.

@@ -1,5 +1,5 @@
-// Helpers that every Windows implementation file of the platform layer shares: an owning
-// handle and the system's error texts. Include it from *-win32.cpp files only.
+// Helpers that every Windows implementation file of the platform layer shares: owners of the
+// system's handles and the system's error texts. Include it from *-win32.cpp files only.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -17,46 +17,80 @@
 #undef MessageBox
 
 #include <string>
+#include <type_traits>
 
 #include "platform/app_error.h"
 
 namespace ql::win32 {
 
-/// Owns a kernel handle (file, process, thread) and closes it once. Both INVALID_HANDLE_VALUE
-/// and NULL count as no handle, since the system's calls report failure with one or the other.
-class UniqueHandle {
+/// True for any value but NULL: what "a handle" means for most kinds of handle.
+template <typename T>
+[[nodiscard]] bool NotNull(T h) {
+  return h != nullptr;
+}
+
+/// True for a kernel handle (file, process, thread, token, event): both NULL and
+/// INVALID_HANDLE_VALUE mean no handle, since the system's calls report failure with one or
+/// the other.
+[[nodiscard]] inline bool IsKernelHandle(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+/// Owns a handle of the system and closes it once, with the system's own function for its
+/// kind: Owned<HFONT, ::DeleteObject>, Owned<HWND, ::DestroyWindow>. IsHandle tells a handle
+/// from the values that mean none.
+template <typename T, auto CloseFunction, bool (*IsHandle)(T) = &NotNull<T>>
+class Owned {
  public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  UniqueHandle(UniqueHandle&& other) noexcept : h_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+  Owned() = default;
+  explicit Owned(T h) : h_(h) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& other) noexcept : h_(other.release()) {}
+  Owned& operator=(Owned&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  ~UniqueHandle() { reset(); }
+  ~Owned() { reset(); }
 
-  [[nodiscard]] HANDLE get() const { return h_; }
-  [[nodiscard]] bool ok() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
+  [[nodiscard]] T get() const { return h_; }
+  [[nodiscard]] bool ok() const { return IsHandle(h_); }
+  explicit operator bool() const { return ok(); }
+
+  /// Gives the handle up without closing it.
+  T release() {
+    T h = h_;
+    h_ = T{};
     return h;
   }
-  void reset(HANDLE h = nullptr) {
-    if (ok()) ::CloseHandle(h_);
+  /// Closes the handle held, if any, and holds h instead.
+  void reset(T h = T{}) {
+    if (ok()) (void)CloseFunction(h_);
     h_ = h;
   }
   /// Closes now; false when the close failed (GetLastError() says why).
   [[nodiscard]] bool Close() {
-    HANDLE h = release();
-    return h == nullptr || h == INVALID_HANDLE_VALUE || ::CloseHandle(h) != 0;
+    T h = release();
+    return !IsHandle(h) || Succeeded(CloseFunction(h));
   }
 
  private:
-  HANDLE h_ = nullptr;
+  // Most closing functions return a BOOL, nonzero on success; those that return a handle
+  // (LocalFree) return NULL on success.
+  template <typename Result>
+  static bool Succeeded(Result result) {
+    if constexpr (std::is_pointer_v<Result>) {
+      return result == nullptr;
+    } else {
+      return result != 0;
+    }
+  }
+
+  T h_{};
 };
+
+/// Owns a kernel handle (file, process, thread) and closes it once.
+using UniqueHandle = Owned<HANDLE, ::CloseHandle, &IsKernelHandle>;
 
 /// The system's text for an error code (FormatMessageA, in the ANSI code page), without the
 /// trailing line break; "Error n" when the system has no text for it.

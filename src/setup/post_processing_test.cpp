@@ -14,15 +14,8 @@ namespace {
 
 using testing::kExeSuffix;
 using testing::kTestTimeText;
+using testing::Native;
 using testing::Workstation;
-
-// The path with "/" as the platform's separator.
-std::string Native(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = fs::kPathSep;
-  }
-  return path;
-}
 
 TEST(ExpandPlaceholders, EveryPlaceholderInAnyCase) {
   Workstation ws;

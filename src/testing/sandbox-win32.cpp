@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -79,11 +78,7 @@ Sandbox::~Sandbox() {
 }
 
 std::string Sandbox::Path(const std::string& relative) const {
-  std::string native = relative;
-  for (char& c : native) {
-    if (c == '/') c = '\\';
-  }
-  return root_ + "\\" + native;
+  return root_ + "\\" + Native(relative);
 }
 
 std::string Sandbox::Write(const std::string& relative, const std::string& bytes) const {
@@ -181,10 +176,6 @@ void MakeReadOnly(const std::string& path) {
 
 namespace {
 
-struct LocalFreer {
-  void operator()(void* p) const { ::LocalFree(p); }
-};
-
 std::vector<unsigned char> CurrentUser() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
@@ -208,7 +199,7 @@ bool IsOwnerOnly(const std::string& path) {
   DWORD rc = ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                      nullptr, nullptr, &dacl, nullptr, &raw);
   if (rc != ERROR_SUCCESS) throw std::runtime_error(path + ": " + win32::ErrorText(rc));
-  std::unique_ptr<void, LocalFreer> sd(raw);
+  const win32::Owned<PSECURITY_DESCRIPTOR, ::LocalFree> sd(raw);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!::GetSecurityDescriptorControl(sd.get(), &control, &revision)) {

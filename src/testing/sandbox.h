@@ -8,7 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace ql::testing {
+
+/// The path with "/" as the platform's separator.
+[[nodiscard]] inline std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = fs::kPathSep;
+  }
+  return path;
+}
 
 class Sandbox {
  public:

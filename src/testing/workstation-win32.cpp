@@ -60,11 +60,8 @@ struct Workstation::SystemFolders {
     }
   }
 
-  std::string Write(const std::string& folder, std::string name, const std::string& bytes) {
-    for (char& c : name) {
-      if (c == '/') c = fs::kPathSep;
-    }
-    const std::string path = folder + fs::kPathSep + name;
+  std::string Write(const std::string& folder, const std::string& name, const std::string& bytes) {
+    const std::string path = folder + fs::kPathSep + Native(name);
     Save(path);
     fs::WriteNewFile(path, bytes);
     return path;

@@ -28,7 +28,12 @@ class FrmStep1 {
   /// A character typed into the client ID box; returns the character to insert.
   [[nodiscard]] int OnClientIdKey(int keyAscii);
 
-  // The handlers themselves.
+  [[nodiscard]] RunContext& run() { return run_; }
+  [[nodiscard]] int InvalidIdCount() const { return invalidIdCount_; }
+  [[nodiscard]] ServerConnection& server() { return server_; }
+
+ private:
+  // The handlers themselves, which the entry points above run.
   void Form_Load();
   void Form_Unload();
   void cmdCancel_Click();
@@ -41,11 +46,6 @@ class FrmStep1 {
   /// Shows the run log to the person in the text viewer, without waiting for it.
   void OpenRunLog();
 
-  [[nodiscard]] RunContext& run() { return run_; }
-  [[nodiscard]] int InvalidIdCount() const { return invalidIdCount_; }
-  [[nodiscard]] ServerConnection& server() { return server_; }
-
- private:
   template <typename Handler>
   void Guard(Handler handler);
 

@@ -1,8 +1,9 @@
 // The FLTK window itself, on a real display (ctest runs it under Xvfb): every text the
 // program shows fits its control at the window's font, and the client ID box takes typed
 // and pasted text as the form wants it.
-#include "app/fltk_window.h"
+#include "app/wizard_window-fltk.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct Shown {
 };
 
 TEST(FltkWindowTest, EveryTextTheProgramShowsFitsItsControl) {
-  FltkWindow window;
+  const std::unique_ptr<FltkWizardWindow> window = MakeFltkWizardWindow();
   const std::vector<Shown> texts = {
       // The status box: every text the run and the button put there.
       {Control::kTxtStatus, "Click 'Ok' if the above information is correct, otherwise 'Cancel'"},
@@ -51,8 +52,8 @@ TEST(FltkWindowTest, EveryTextTheProgramShowsFitsItsControl) {
        "AccessType=ICNAMEDPROXY\r\nProxyHTTP=proxy.example.lan:3128"},
   };
   for (const Shown& shown : texts) {
-    window.SetText(shown.control, shown.text);
-    EXPECT_TRUE(window.ShowsWholeText(shown.control)) << shown.text;
+    window->SetText(shown.control, shown.text);
+    EXPECT_TRUE(window->ShowsWholeText(shown.control)) << shown.text;
   }
 }
 
@@ -65,12 +66,12 @@ void Deliver(int event, const std::string& text) {
 }
 
 TEST(FltkWindowTest, TheClientIdBoxTakesPrintableCharactersInCapitalsUpToItsLength) {
-  FltkWindow window;
+  const std::unique_ptr<WizardWindow> window = MakeWizardWindow();
   FormHandlers handlers;
   handlers.clientIdKey = [](int code) { return env::UpperCaseCharacter(code); };
-  window.SetHandlers(handlers);
-  ASSERT_TRUE(window.Show());
-  window.SetFocus(Control::kTxtClientID);
+  window->SetHandlers(handlers);
+  ASSERT_TRUE(window->Show());
+  window->SetFocus(Control::kTxtClientID);
   ASSERT_NE(Fl::focus(), nullptr);
 
   struct Case {
@@ -88,17 +89,17 @@ TEST(FltkWindowTest, TheClientIdBoxTakesPrintableCharactersInCapitalsUpToItsLeng
        std::string(kClientIdMaxLength, 'Q')},
   };
   for (const Case& c : cases) {
-    window.SetText(Control::kTxtClientID, "");
+    window->SetText(Control::kTxtClientID, "");
     Deliver(c.event, c.in);
-    EXPECT_EQ(window.GetText(Control::kTxtClientID), c.shown) << c.name;
+    EXPECT_EQ(window->GetText(Control::kTxtClientID), c.shown) << c.name;
   }
 
   // Once an account is shown for confirmation, nothing changes the box.
-  window.SetText(Control::kTxtClientID, "AB-1");
-  window.SetReadOnly(Control::kTxtClientID, true);
+  window->SetText(Control::kTxtClientID, "AB-1");
+  window->SetReadOnly(Control::kTxtClientID, true);
   Deliver(FL_KEYBOARD, "x");
   Deliver(FL_PASTE, "y");
-  EXPECT_EQ(window.GetText(Control::kTxtClientID), "AB-1");
+  EXPECT_EQ(window->GetText(Control::kTxtClientID), "AB-1");
 }
 
 }  // namespace

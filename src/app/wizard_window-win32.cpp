@@ -1,12 +1,13 @@
-#include "app/win32_window.h"
+#include "app/wizard_window.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "app/form_layout.h"
@@ -34,16 +35,9 @@ constexpr DWORD kWindowStyle =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = 0;
 
-struct WindowDestroyer {
-  void operator()(HWND window) const { DestroyWindow(window); }
-};
 /// Owns a top-level window; its child controls go with it.
-using WindowHandle = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
-
-struct FontDeleter {
-  void operator()(HFONT font) const { DeleteObject(font); }
-};
-using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
+using WindowHandle = win32::Owned<HWND, ::DestroyWindow>;
+using FontHandle = win32::Owned<HFONT, ::DeleteObject>;
 
 // The system's dialog font, at its own size or, where the form's widest status texts would
 // not fit the status box at that size, the largest size at which they do.
@@ -93,65 +87,40 @@ BOOL CALLBACK DismissMessageBox(HWND window, LPARAM) {
   return TRUE;
 }
 
-}  // namespace
-
-class Win32Window::Impl {
+class Win32Window final : public WizardWindow {
  public:
-  Impl() {
-    WNDCLASSEXA windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = WindowProc;
-    windowClass.hInstance = ThisModule();
-    windowClass.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-    // The program's icon from its resources, at the sizes the system shows; shared images
-    // that the system frees with the program.
-    windowClass.hIcon = static_cast<HICON>(LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP),
-                                                      IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                                      GetSystemMetrics(SM_CYICON), LR_SHARED));
-    windowClass.hIconSm = static_cast<HICON>(LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP),
-                                                        IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                                        GetSystemMetrics(SM_CYSMICON), LR_SHARED));
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    windowClass.lpszClassName = kWindowClass;
-    if (RegisterClassExA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      throw win32::LastError("cannot register the window class");
-    }
+  /// Builds the window with all its controls; it is not shown yet. Throws AppError when
+  /// the system refuses to create it.
+  Win32Window();
+  ~Win32Window() override;
+  Win32Window(const Win32Window&) = delete;
+  Win32Window& operator=(const Win32Window&) = delete;
 
-    RECT outer{0, 0, Px(kClientWidth), Px(kClientHeight)};
-    AdjustWindowRectEx(&outer, kWindowStyle, FALSE, kWindowExStyle);
-    window_.reset(CreateWindowExA(kWindowExStyle, kWindowClass, kFormCaption, kWindowStyle,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, outer.right - outer.left,
-                                  outer.bottom - outer.top, nullptr, nullptr, ThisModule(), this));
-    if (!window_) {
-      throw win32::LastError("cannot create the window");
-    }
+  void SetHandlers(FormHandlers handlers) override { runner_.SetHandlers(std::move(handlers)); }
+  void Dispatch(const std::function<void()>& handler) override { runner_.Run(handler); }
+  bool Show() override;
+  /// The thread's message loop, with the dialog keys (Tab, access keys, Esc) for the window;
+  /// the exit code is the loop's quit message's.
+  int RunEvents() override;
+  void RequestClose() override;
 
-    // The dialog font of the system, which the form's twips were laid out for.
-    dialogFont_ = FittingDialogFont();
-    font_ = dialogFont_ ? dialogFont_.get() : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-    for (const ControlLayout& layout : kLayout) {
-      CreateControl(layout);
-    }
-    FitLabels();
+  MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
+                       const std::string& title) override;
+  [[nodiscard]] std::string GetText(Control control) override;
+  void SetText(Control control, const std::string& text) override;
+  void SetSelection(Control control, int start, int length) override;
+  void SetFocus(Control control) override;
+  void Repaint(Control control) override;
+  void SetEnabled(Control control, bool enabled) override;
+  void SetReadOnly(Control control, bool readOnly) override;
+  [[nodiscard]] Twips ScreenSize() override;
+  [[nodiscard]] Twips WindowSize() override;
+  void Move(int left, int top) override;
+  void SetBusy(bool busy) override;
+  void Unload() override;
+  [[noreturn]] void EndProcess() override;
 
-    HWND clientId = ControlOf(Control::kTxtClientID);
-    SetWindowLongPtrA(clientId, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    clientIdDefault_ = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrA(clientId, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ClientIdProc)));
-  }
-
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  ~Impl() {
-    if (window_) {
-      // Messages the destruction sends must not reach a half-destroyed Impl.
-      SetWindowLongPtrA(window_.get(), GWLP_USERDATA, 0);
-      SetWindowLongPtrA(ControlOf(Control::kTxtClientID), GWLP_WNDPROC,
-                        reinterpret_cast<LONG_PTR>(clientIdDefault_));
-    }
-  }
-
+ private:
   HWND CreateChild(DWORD exStyle, const char* windowClass, const char* text, DWORD style, int x,
                    int y, int width, int height, int id) {
     HWND child = CreateWindowExA(
@@ -256,9 +225,9 @@ class Win32Window::Impl {
       const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
       SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrA(window, GWLP_USERDATA));
     LRESULT result = 0;
-    if (impl != nullptr && impl->Handle(window, message, wParam, result)) {
+    if (self != nullptr && self->Handle(window, message, wParam, result)) {
       return result;
     }
     return DefWindowProcA(window, message, wParam, lParam);
@@ -267,20 +236,20 @@ class Win32Window::Impl {
   // The client ID box passes each typed character through the form first, which may change
   // it or swallow it.
   static LRESULT CALLBACK ClientIdProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrA(box, GWLP_USERDATA));
-    if (message == WM_PASTE && impl->runner_.handlers.clientIdKey &&
+    auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrA(box, GWLP_USERDATA));
+    if (message == WM_PASTE && self->runner_.HasClientIdKey() &&
         (GetWindowLongA(box, GWL_STYLE) & ES_READONLY) == 0) {
-      impl->PasteIntoClientId(box);
+      self->PasteIntoClientId(box);
       return 0;
     }
-    if (message == WM_CHAR && impl->runner_.handlers.clientIdKey) {
-      const int code = impl->OnClientIdKey(static_cast<unsigned char>(wParam & 0xff));
+    if (message == WM_CHAR && self->runner_.HasClientIdKey()) {
+      const int code = self->runner_.ClientIdKey(static_cast<unsigned char>(wParam & 0xff));
       if (code <= 0 || code > 0xff) {
         return 0;
       }
       wParam = static_cast<WPARAM>(code);
     }
-    return CallWindowProcA(impl->clientIdDefault_, box, message, wParam, lParam);
+    return CallWindowProcA(self->clientIdDefault_, box, message, wParam, lParam);
   }
 
   // Pasted text goes through the same door as typed text: line breaks, tabs and other
@@ -302,7 +271,7 @@ class Win32Window::Impl {
       if (code < 0x20 || code == 0x7f) {
         continue;
       }
-      const int shown = OnClientIdKey(code);
+      const int shown = runner_.ClientIdKey(code);
       if (shown >= 0x20 && shown <= 0xff && shown != 0x7f) {
         kept += static_cast<char>(shown);
       }
@@ -387,7 +356,7 @@ class Win32Window::Impl {
         break;
       case IdOf(Control::kTxtClientID):
         if (code == EN_SETFOCUS) {
-          Run(runner_.handlers.clientIdFocus);
+          runner_.ClientIdFocus();
         }
         break;
       default:
@@ -400,26 +369,11 @@ class Win32Window::Impl {
     if (!IsWindowEnabled(ControlOf(button))) {
       return;
     }
-    Run(button == Control::kCmdSubmit ? runner_.handlers.submitClick
-                                      : runner_.handlers.cancelClick);
-  }
-
-  void Run(const std::function<void()>& handler) { runner_.Run(handler); }
-
-  void RequestClose() {
-    if (runner_.RequestClose()) {
-      // A handler is waiting in a message box: answer it, so that the handler ends and the
-      // close can follow.
-      EnumThreadWindows(GetCurrentThreadId(), DismissMessageBox, 0);
+    if (button == Control::kCmdSubmit) {
+      runner_.SubmitClick();
+    } else {
+      runner_.CancelClick();
     }
-  }
-
-  int OnClientIdKey(int keyAscii) {
-    int result = keyAscii;
-    if (runner_.handlers.clientIdKey) {
-      Run([&] { result = runner_.handlers.clientIdKey(keyAscii); });
-    }
-    return result;
   }
 
   // The pointer the control under it asks for, now rather than at the next mouse move.
@@ -446,41 +400,81 @@ class Win32Window::Impl {
   bool busy_ = false;
 };
 
-Win32Window::Win32Window() : impl_(std::make_unique<Impl>()) {}
+Win32Window::Win32Window() {
+  WNDCLASSEXA windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = ThisModule();
+  windowClass.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+  // The program's icon from its resources, at the sizes the system shows; shared images
+  // that the system frees with the program.
+  windowClass.hIcon = static_cast<HICON>(LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP),
+                                                    IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                                    GetSystemMetrics(SM_CYICON), LR_SHARED));
+  windowClass.hIconSm = static_cast<HICON>(LoadImageA(ThisModule(), MAKEINTRESOURCEA(QL_IDI_APP),
+                                                      IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                      GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+  windowClass.lpszClassName = kWindowClass;
+  if (RegisterClassExA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    throw win32::LastError("cannot register the window class");
+  }
 
-Win32Window::~Win32Window() = default;
+  RECT outer{0, 0, Px(kClientWidth), Px(kClientHeight)};
+  AdjustWindowRectEx(&outer, kWindowStyle, FALSE, kWindowExStyle);
+  window_.reset(CreateWindowExA(kWindowExStyle, kWindowClass, kFormCaption, kWindowStyle,
+                                CW_USEDEFAULT, CW_USEDEFAULT, outer.right - outer.left,
+                                outer.bottom - outer.top, nullptr, nullptr, ThisModule(), this));
+  if (!window_) {
+    throw win32::LastError("cannot create the window");
+  }
 
-void Win32Window::SetHandlers(Handlers handlers) {
-  impl_->runner_.handlers = std::move(handlers);
+  // The dialog font of the system, which the form's twips were laid out for.
+  dialogFont_ = FittingDialogFont();
+  font_ = dialogFont_ ? dialogFont_.get() : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  for (const ControlLayout& layout : kLayout) {
+    CreateControl(layout);
+  }
+  FitLabels();
+
+  HWND clientId = ControlOf(Control::kTxtClientID);
+  SetWindowLongPtrA(clientId, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  clientIdDefault_ = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrA(clientId, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ClientIdProc)));
 }
 
-void Win32Window::Dispatch(const std::function<void()>& handler) {
-  impl_->Run(handler);
+Win32Window::~Win32Window() {
+  if (window_) {
+    // Messages the destruction sends must not reach a half-destroyed window object.
+    SetWindowLongPtrA(window_.get(), GWLP_USERDATA, 0);
+    SetWindowLongPtrA(ControlOf(Control::kTxtClientID), GWLP_WNDPROC,
+                      reinterpret_cast<LONG_PTR>(clientIdDefault_));
+  }
 }
 
 bool Win32Window::Show() {
-  if (impl_->runner_.unloaded() || !impl_->window_) {
+  if (runner_.unloaded() || !window_) {
     return false;
   }
-  HWND window = impl_->window_.get();
+  HWND window = window_.get();
   // The show state the program was started with, if any (a shortcut's "Minimized").
   ShowWindow(window, SW_SHOWDEFAULT);
   UpdateWindow(window);
   SetForegroundWindow(window);
-  if (impl_->busy_) {
+  if (busy_) {
     SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   }
   return true;
 }
 
-int Win32Window::RunMessageLoop() {
+int Win32Window::RunEvents() {
   MSG message{};
   for (;;) {
     const BOOL got = GetMessageA(&message, nullptr, 0, 0);
     if (got == 0 || got == -1) {
       break;
     }
-    HWND window = impl_->window_.get();
+    HWND window = window_.get();
     // Tab, the access keys, Esc and Enter, as in a dialog.
     if (window != nullptr && IsDialogMessageA(window, &message)) {
       continue;
@@ -492,14 +486,18 @@ int Win32Window::RunMessageLoop() {
 }
 
 void Win32Window::RequestClose() {
-  impl_->RequestClose();
+  if (runner_.RequestClose()) {
+    // A handler is waiting in a message box: answer it, so that the handler ends and the
+    // close can follow.
+    EnumThreadWindows(GetCurrentThreadId(), DismissMessageBox, 0);
+  }
 }
 
 MsgAnswer Win32Window::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
                                   const std::string& title) {
   const MsgAnswer closed =
       buttons == MsgButtons::kRetryCancel ? MsgAnswer::kCancel : MsgAnswer::kOk;
-  if (impl_->runner_.closePending()) {
+  if (runner_.closePending()) {
     // The program is being closed: answer as the close box would.
     return closed;
   }
@@ -522,7 +520,7 @@ MsgAnswer Win32Window::MessageBox(const std::string& text, MsgIcon icon, MsgButt
   }
   // Over the window when it is on the screen; before it is shown (or after it is gone) the
   // box stands alone, in front, and still blocks the program's other windows.
-  HWND owner = impl_->window_.get();
+  HWND owner = window_.get();
   if (owner == nullptr || !IsWindowVisible(owner)) {
     owner = nullptr;
     type |= MB_TASKMODAL;
@@ -539,7 +537,7 @@ MsgAnswer Win32Window::MessageBox(const std::string& text, MsgIcon icon, MsgButt
 }
 
 std::string Win32Window::GetText(Control control) {
-  HWND child = impl_->ControlOf(control);
+  HWND child = ControlOf(control);
   const int length = GetWindowTextLengthA(child);
   if (length <= 0) {
     return "";
@@ -551,41 +549,39 @@ std::string Win32Window::GetText(Control control) {
 }
 
 void Win32Window::SetText(Control control, const std::string& text) {
-  SetWindowTextA(impl_->ControlOf(control), text.c_str());
+  SetWindowTextA(ControlOf(control), text.c_str());
 }
 
 void Win32Window::SetSelection(Control control, int start, int length) {
   const int from = std::max(start, 0);
   const int to = from + std::max(length, 0);
-  SendMessageA(impl_->ControlOf(control), EM_SETSEL, static_cast<WPARAM>(from),
-               static_cast<LPARAM>(to));
+  SendMessageA(ControlOf(control), EM_SETSEL, static_cast<WPARAM>(from), static_cast<LPARAM>(to));
 }
 
 void Win32Window::SetFocus(Control control) {
-  ::SetFocus(impl_->ControlOf(control));
+  ::SetFocus(ControlOf(control));
 }
 
 void Win32Window::Repaint(Control control) {
-  RedrawWindow(impl_->ControlOf(control), nullptr, nullptr,
-               RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  RedrawWindow(ControlOf(control), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
   // Whatever else changed meanwhile is drawn too, without taking any input.
-  if (impl_->window_) {
-    RedrawWindow(impl_->window_.get(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  if (window_) {
+    RedrawWindow(window_.get(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
   }
   GdiFlush();
 }
 
 void Win32Window::SetReadOnly(Control control, bool readOnly) {
-  SendMessageA(impl_->ControlOf(control), EM_SETREADONLY, readOnly ? TRUE : FALSE, 0);
+  SendMessageA(ControlOf(control), EM_SETREADONLY, readOnly ? TRUE : FALSE, 0);
 }
 
 void Win32Window::SetEnabled(Control control, bool enabled) {
-  HWND child = impl_->ControlOf(control);
-  if (!enabled && GetFocus() == child && impl_->window_) {
+  HWND child = ControlOf(control);
+  if (!enabled && GetFocus() == child && window_) {
     // A disabled control cannot keep the focus; without this the keyboard would reach
     // nothing at all.
-    HWND next = GetNextDlgTabItem(impl_->window_.get(), child, FALSE);
-    ::SetFocus(next != child ? next : impl_->window_.get());
+    HWND next = GetNextDlgTabItem(window_.get(), child, FALSE);
+    ::SetFocus(next != child ? next : window_.get());
   }
   EnableWindow(child, enabled ? TRUE : FALSE);
 }
@@ -597,7 +593,7 @@ Twips Win32Window::ScreenSize() {
 
 Twips Win32Window::WindowSize() {
   RECT rect{};
-  if (impl_->window_ && GetWindowRect(impl_->window_.get(), &rect)) {
+  if (window_ && GetWindowRect(window_.get(), &rect)) {
     return {static_cast<int>(rect.right - rect.left) * kTwipsPerPixel,
             static_cast<int>(rect.bottom - rect.top) * kTwipsPerPixel};
   }
@@ -608,14 +604,14 @@ Twips Win32Window::WindowSize() {
 }
 
 void Win32Window::Move(int left, int top) {
-  if (impl_->window_) {
-    SetWindowPos(impl_->window_.get(), nullptr, left / kTwipsPerPixel, top / kTwipsPerPixel, 0, 0,
+  if (window_) {
+    SetWindowPos(window_.get(), nullptr, left / kTwipsPerPixel, top / kTwipsPerPixel, 0, 0,
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 }
 
 void Win32Window::SetBusy(bool busy) {
-  if (impl_->busy_ && !busy) {
+  if (busy_ && !busy) {
     // Keys and clicks that came while the hourglass was up are dropped, not handled late:
     // the person could not see what they would do (a double click on Submit during the
     // lookup would confirm an account nobody had seen yet).
@@ -625,24 +621,30 @@ void Win32Window::SetBusy(bool busy) {
     while (PeekMessageA(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
     }
   }
-  impl_->busy_ = busy;
+  busy_ = busy;
   if (busy) {
     // Kept by WM_SETCURSOR while busy; the program is not reading its messages meanwhile
     // anyway, so nothing else replaces it.
     SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   } else {
-    impl_->RefreshCursor();
+    RefreshCursor();
   }
 }
 
 void Win32Window::Unload() {
-  impl_->runner_.SetUnloaded();
-  impl_->window_.reset();
+  runner_.SetUnloaded();
+  window_.reset();
 }
 
 void Win32Window::EndProcess() {
   std::fflush(nullptr);
   ExitProcess(0);
+}
+
+}  // namespace
+
+std::unique_ptr<WizardWindow> MakeWizardWindow() {
+  return std::make_unique<Win32Window>();
 }
 
 }  // namespace ql

@@ -1,4 +1,4 @@
-#include "app/fltk_window.h"
+#include "app/wizard_window-fltk.h"
 
 #include <algorithm>
 #include <array>
@@ -299,10 +299,38 @@ int ByteOffset(const char* text, int length, int characters) {
   return static_cast<int>(p - text);
 }
 
-}  // namespace
-
-class FltkWindow::Impl {
+class FltkWindow final : public FltkWizardWindow {
  public:
+  /// Builds the window with all its controls; it is not shown yet.
+  FltkWindow();
+  FltkWindow(const FltkWindow&) = delete;
+  FltkWindow& operator=(const FltkWindow&) = delete;
+
+  void SetHandlers(FormHandlers handlers) override { runner_.SetHandlers(std::move(handlers)); }
+  void Dispatch(const std::function<void()>& handler) override { runner_.Run(handler); }
+  bool Show() override;
+  int RunEvents() override;
+  void RequestClose() override;
+
+  MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
+                       const std::string& title) override;
+  [[nodiscard]] std::string GetText(Control control) override;
+  void SetText(Control control, const std::string& text) override;
+  void SetSelection(Control control, int start, int length) override;
+  void SetFocus(Control control) override;
+  void Repaint(Control control) override;
+  void SetEnabled(Control control, bool enabled) override;
+  void SetReadOnly(Control control, bool readOnly) override;
+  [[nodiscard]] Twips ScreenSize() override;
+  [[nodiscard]] Twips WindowSize() override;
+  void Move(int left, int top) override;
+  void SetBusy(bool busy) override;
+  void Unload() override;
+  [[noreturn]] void EndProcess() override;
+
+  [[nodiscard]] bool ShowsWholeText(Control control) override;
+
+ private:
   struct Slot {
     Fl_Widget* widget = nullptr;
     TextLabel* label = nullptr;
@@ -310,55 +338,6 @@ class FltkWindow::Impl {
     PushButton* button = nullptr;
     std::string caption;  // a button's caption as set, with its '&'
   };
-
-  Impl() {
-    fl_open_display();
-    window_ = std::make_unique<MainWindow>(Px(kClientWidth), Px(kClientHeight), kFormCaption);
-    window_->xclass("qlstep1");
-    const Fl_RGB_Image icon(AppIconPixels(), 32, 32, 4);
-    window_->icon(&icon);  // copies the image
-    window_->callback(OnWindowCallback, this);
-
-    // The frame is only drawn: were it a group holding the controls, Tab would not wrap from
-    // the last control back to the first, because FLTK only wraps in the outermost group.
-    frame_ = new Fl_Box(Px(kFrameLeft), Px(kFrameTop), Px(kFrameWidth), Px(kFrameHeight));
-    frame_->box(FL_ENGRAVED_FRAME);
-    for (const ControlLayout& layout : kLayout) {
-      const int X = Px(kFrameLeft + layout.left);
-      const int Y = Px(kFrameTop + layout.top);
-      const int W = Px(layout.width);
-      const int H = Px(layout.height);
-      Slot& slot = SlotOf(layout.control);
-      switch (layout.kind) {
-        case Kind::kStaticLabel:
-        case Kind::kDataLabel:
-        case Kind::kWrapLabel:
-          slot.label = new TextLabel(X, Y, W, H, layout.text, layout.kind == Kind::kStaticLabel,
-                                     layout.kind == Kind::kWrapLabel);
-          slot.widget = slot.label;
-          break;
-        case Kind::kTextBox:
-        case Kind::kReadOnlyTextBox:
-          slot.textBox = new TextBox(X, Y, W, H, busy_);
-          slot.textBox->readonly(layout.kind == Kind::kReadOnlyTextBox ? 1 : 0);
-          slot.textBox->value(layout.text);
-          slot.widget = slot.textBox;
-          break;
-        case Kind::kButton:
-          slot.button = new PushButton(X, Y, W, H);
-          slot.button->callback(OnButton, this);
-          slot.widget = slot.button;
-          SetCaption(slot, layout.text);
-          break;
-      }
-    }
-    window_->end();
-    FitLabels();
-
-    TextBox& clientId = *SlotOf(Control::kTxtClientID).textBox;
-    clientId.onKey = [this](int keyAscii) { return OnClientIdKey(keyAscii); };
-    clientId.onFocus = [this] { Run(runner_.handlers.clientIdFocus); };
-  }
 
   Slot& SlotOf(Control control) { return slots_.at(static_cast<std::size_t>(control)); }
 
@@ -388,40 +367,25 @@ class FltkWindow::Impl {
     }
   }
 
-  void Run(const std::function<void()>& handler) { runner_.Run(handler); }
-
-  void RequestClose() {
-    DismissMessageBoxes();
-    (void)runner_.RequestClose();
-  }
-
-  int OnClientIdKey(int keyAscii) {
-    int result = keyAscii;
-    if (runner_.handlers.clientIdKey) {
-      Run([&] { result = runner_.handlers.clientIdKey(keyAscii); });
-    }
-    return result;
-  }
-
   static void OnButton(Fl_Widget* widget, void* data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (widget == impl->SlotOf(Control::kCmdSubmit).widget) {
-      impl->Run(impl->runner_.handlers.submitClick);
+    auto* self = static_cast<FltkWindow*>(data);
+    if (widget == self->SlotOf(Control::kCmdSubmit).widget) {
+      self->runner_.SubmitClick();
     } else {
-      impl->Run(impl->runner_.handlers.cancelClick);
+      self->runner_.CancelClick();
     }
   }
 
   // Esc presses Cancel (while it can be pressed); the close box closes.
   static void OnWindowCallback(Fl_Widget*, void* data) {
-    auto* impl = static_cast<Impl*>(data);
+    auto* self = static_cast<FltkWindow*>(data);
     if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) {
-      if (impl->SlotOf(Control::kCmdCancel).widget->active_r()) {
-        impl->Run(impl->runner_.handlers.cancelClick);
+      if (self->SlotOf(Control::kCmdCancel).widget->active_r()) {
+        self->runner_.CancelClick();
       }
       return;
     }
-    impl->runner_.Close();
+    self->runner_.Close();
   }
 
   static void SetCaption(Slot& slot, const std::string& caption) {
@@ -436,57 +400,100 @@ class FltkWindow::Impl {
   bool busy_ = false;
 };
 
-FltkWindow::FltkWindow() : impl_(std::make_unique<Impl>()) {}
+FltkWindow::FltkWindow() {
+  fl_open_display();
+  window_ = std::make_unique<MainWindow>(Px(kClientWidth), Px(kClientHeight), kFormCaption);
+  window_->xclass("qlstep1");
+  const Fl_RGB_Image icon(AppIconPixels(), 32, 32, 4);
+  window_->icon(&icon);  // copies the image
+  window_->callback(OnWindowCallback, this);
 
-FltkWindow::~FltkWindow() = default;
+  // The frame is only drawn: were it a group holding the controls, Tab would not wrap from
+  // the last control back to the first, because FLTK only wraps in the outermost group.
+  frame_ = new Fl_Box(Px(kFrameLeft), Px(kFrameTop), Px(kFrameWidth), Px(kFrameHeight));
+  frame_->box(FL_ENGRAVED_FRAME);
+  for (const ControlLayout& layout : kLayout) {
+    const int X = Px(kFrameLeft + layout.left);
+    const int Y = Px(kFrameTop + layout.top);
+    const int W = Px(layout.width);
+    const int H = Px(layout.height);
+    Slot& slot = SlotOf(layout.control);
+    switch (layout.kind) {
+      case Kind::kStaticLabel:
+      case Kind::kDataLabel:
+      case Kind::kWrapLabel:
+        slot.label = new TextLabel(X, Y, W, H, layout.text, layout.kind == Kind::kStaticLabel,
+                                   layout.kind == Kind::kWrapLabel);
+        slot.widget = slot.label;
+        break;
+      case Kind::kTextBox:
+      case Kind::kReadOnlyTextBox:
+        slot.textBox = new TextBox(X, Y, W, H, busy_);
+        slot.textBox->readonly(layout.kind == Kind::kReadOnlyTextBox ? 1 : 0);
+        slot.textBox->value(layout.text);
+        slot.widget = slot.textBox;
+        break;
+      case Kind::kButton:
+        slot.button = new PushButton(X, Y, W, H);
+        slot.button->callback(OnButton, this);
+        slot.widget = slot.button;
+        SetCaption(slot, layout.text);
+        break;
+    }
+  }
+  window_->end();
+  FitLabels();
 
-void FltkWindow::SetHandlers(Handlers handlers) {
-  impl_->runner_.handlers = std::move(handlers);
-}
-
-void FltkWindow::Dispatch(const std::function<void()>& handler) {
-  impl_->Run(handler);
+  TextBox& clientId = *SlotOf(Control::kTxtClientID).textBox;
+  clientId.onKey = [this](int keyAscii) { return runner_.ClientIdKey(keyAscii); };
+  clientId.onFocus = [this] { runner_.ClientIdFocus(); };
 }
 
 bool FltkWindow::Show() {
-  if (impl_->runner_.unloaded()) {
+  if (runner_.unloaded()) {
     return false;
   }
-  impl_->window_->show();
-  if (impl_->busy_) {
-    impl_->window_->cursor(FL_CURSOR_WAIT);
+  window_->show();
+  if (busy_) {
+    window_->cursor(FL_CURSOR_WAIT);
   }
   Fl::flush();
   return true;
 }
 
+int FltkWindow::RunEvents() {
+  Fl::run();
+  return 0;
+}
+
 void FltkWindow::RequestClose() {
-  impl_->RequestClose();
+  DismissMessageBoxes();
+  (void)runner_.RequestClose();
 }
 
 MsgAnswer FltkWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
                                  const std::string& title) {
-  if (impl_->runner_.closePending()) {
+  if (runner_.closePending()) {
     // The program is being closed: answer as the close box would.
     return buttons == MsgButtons::kRetryCancel ? MsgAnswer::kCancel : MsgAnswer::kOk;
   }
   Fl_Widget* focus = Fl::focus();
   Fl_Widget_Tracker previous(focus != nullptr && focus->window() != nullptr &&
-                                     focus->top_window() == impl_->window_.get()
+                                     focus->top_window() == window_.get()
                                  ? focus
                                  : nullptr);
   const MsgAnswer answer = ShowMessageBox(text, icon, buttons, title);
   // The control that had the focus gets it back, as when the window manager activates the
   // window again (without one, nothing else would).
   Fl_Widget* back = previous.widget();
-  if (back != nullptr && Fl::focus() == nullptr && impl_->window_->shown()) {
+  if (back != nullptr && Fl::focus() == nullptr && window_->shown()) {
     back->take_focus();
   }
   return answer;
 }
 
 std::string FltkWindow::GetText(Control control) {
-  Impl::Slot& slot = impl_->SlotOf(control);
+  Slot& slot = SlotOf(control);
   if (slot.label != nullptr) {
     return slot.label->Text();
   }
@@ -497,18 +504,18 @@ std::string FltkWindow::GetText(Control control) {
 }
 
 void FltkWindow::SetText(Control control, const std::string& text) {
-  Impl::Slot& slot = impl_->SlotOf(control);
+  Slot& slot = SlotOf(control);
   if (slot.label != nullptr) {
     slot.label->SetText(text);
   } else if (slot.textBox != nullptr) {
     slot.textBox->value(text.c_str(), static_cast<int>(text.size()));
   } else {
-    Impl::SetCaption(slot, text);
+    SetCaption(slot, text);
   }
 }
 
 void FltkWindow::SetSelection(Control control, int start, int length) {
-  TextBox* box = impl_->SlotOf(control).textBox;
+  TextBox* box = SlotOf(control).textBox;
   if (box == nullptr) {
     return;
   }
@@ -521,17 +528,17 @@ void FltkWindow::SetSelection(Control control, int start, int length) {
 }
 
 void FltkWindow::SetFocus(Control control) {
-  impl_->SlotOf(control).widget->take_focus();
+  SlotOf(control).widget->take_focus();
 }
 
 void FltkWindow::Repaint(Control control) {
-  impl_->SlotOf(control).widget->redraw();
+  SlotOf(control).widget->redraw();
   // Draws without dispatching events: the logic is still running.
   Fl::flush();
 }
 
 void FltkWindow::SetEnabled(Control control, bool enabled) {
-  Fl_Widget* widget = impl_->SlotOf(control).widget;
+  Fl_Widget* widget = SlotOf(control).widget;
   if (enabled) {
     widget->activate();
   } else {
@@ -540,7 +547,7 @@ void FltkWindow::SetEnabled(Control control, bool enabled) {
 }
 
 void FltkWindow::SetReadOnly(Control control, bool readOnly) {
-  TextBox* box = impl_->SlotOf(control).textBox;
+  TextBox* box = SlotOf(control).textBox;
   if (box != nullptr) {
     box->readonly(readOnly ? 1 : 0);
     box->redraw();
@@ -553,30 +560,29 @@ Twips FltkWindow::ScreenSize() {
 
 Twips FltkWindow::WindowSize() {
   // The frame drawn by the window manager counts; before the window is shown it is unknown.
-  return {impl_->window_->decorated_w() * kTwipsPerPixel,
-          impl_->window_->decorated_h() * kTwipsPerPixel};
+  return {window_->decorated_w() * kTwipsPerPixel, window_->decorated_h() * kTwipsPerPixel};
 }
 
 void FltkWindow::Move(int left, int top) {
-  MainWindow& window = *impl_->window_;
+  MainWindow& window = *window_;
   window.position(left / kTwipsPerPixel, top / kTwipsPerPixel);
   window.ForcePosition();
 }
 
 void FltkWindow::SetBusy(bool busy) {
-  if (impl_->busy_ && !busy) {
+  if (busy_ && !busy) {
     DiscardQueuedInput();
   }
-  impl_->busy_ = busy;
-  if (impl_->window_->shown()) {
-    impl_->window_->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+  busy_ = busy;
+  if (window_->shown()) {
+    window_->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
   }
   SetMessageBoxBusy(busy);
   Fl::flush();
 }
 
 bool FltkWindow::ShowsWholeText(Control control) {
-  const Impl::Slot& slot = impl_->SlotOf(control);
+  const Slot& slot = SlotOf(control);
   const Fl_Widget& widget = *slot.widget;
   fl_font(kFont, kFontSize);
   if (slot.label != nullptr) {
@@ -592,14 +598,24 @@ bool FltkWindow::ShowsWholeText(Control control) {
 }
 
 void FltkWindow::Unload() {
-  impl_->runner_.SetUnloaded();
-  impl_->window_->hide();
+  runner_.SetUnloaded();
+  window_->hide();
   Fl::flush();
 }
 
 void FltkWindow::EndProcess() {
   Fl::flush();
   std::exit(0);
+}
+
+}  // namespace
+
+std::unique_ptr<FltkWizardWindow> MakeFltkWizardWindow() {
+  return std::make_unique<FltkWindow>();
+}
+
+std::unique_ptr<WizardWindow> MakeWizardWindow() {
+  return MakeFltkWizardWindow();
 }
 
 }  // namespace ql
