@@ -9,11 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The compiler, GoogleTest's sources for the cross build, and what runs and shows the
-# programs under Wine (scripts/test-windows.sh).
+# The compiler, GoogleTest's sources for the cross build, libgcrypt's static libraries,
+# and what runs and shows the programs under Wine (scripts/test-windows.sh).
 bash scripts/deps.sh \
   cmake make \
   g++-mingw-w64-x86-64-posix googletest \
+  libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev \
   wine wine64 xvfb xauth openbox
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

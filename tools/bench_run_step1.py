@@ -10,7 +10,9 @@ files of the same size from a loopback FTP server, and times, in the same run:
     up the old files and cp copying the new ones into place.
 It prints the best time of each over the rounds, their ratio, and the peak memory of the
 wizard's process and of kovftp. Goal: ratio at most 0.5 (on one disk the setup run links
-where the by-hand way copies), each peak under 40 MB. Where the build has the test-only
+where the by-hand way copies), each peak under 40 MB. With all seven files it also times
+the setup run that checks every download against a signed manifest (kovftp hashing each
+file as it arrives): goal, at most 5 % slower than the run without. Where the build has the test-only
 preload (build/libqlfault.so) it also times the setup run with fsync and fdatasync turned
 into no-ops, which shows what the run's flushes cost.
 """
@@ -26,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from services import DOWNLOAD_LIST, FTP_USER, FtpService  # noqa: E402
+from services import DOWNLOAD_LIST, FTP_USER, FtpService, sign_folder  # noqa: E402
 
 PASSWORD = "bench-Pw-5511"
 CHUNK = 1 << 20
@@ -54,13 +56,20 @@ def layout(root, build, mib, files, port):
     shutil.copy2(os.path.join(build, "kovftp"), os.path.join(program, "kovftp"))
     with open(os.path.join(program, "kovftp.ini"), "w") as f:
         f.write("[QL_Update_Service_Step1]\r\nFTPServer=127.0.0.1\r\nFTPPortNo=%d\r\n" % port)
-    with open(os.path.join(program, "QLSTEP1.INI"), "w") as f:
-        f.write("[Service]\r\nFtpPassword=%s\r\n" % PASSWORD)
+    write_settings(program)
     with open(os.path.join(program, "QLSTEP1.CFG"), "w") as f:
         f.write("")
     env = dict(os.environ, WINDIR=windir, TEMP=temp)
     env.pop("DISPLAY", None)  # kovftp shows its progress on stderr, as in a plain run
     return product, program, env
+
+
+def write_settings(program, manifest_key=None):
+    """QLSTEP1.INI; with a key the setup run checks the downloads against the manifest."""
+    with open(os.path.join(program, "QLSTEP1.INI"), "w") as f:
+        f.write("[Service]\r\nFtpPassword=%s\r\n" % PASSWORD)
+        if manifest_key:
+            f.write("ManifestKey=%s\r\n" % manifest_key)
 
 
 def restore_product(product, originals):
@@ -139,7 +148,12 @@ def main():
                 shutil.copy2(os.path.join(product, name), originals[name])
 
             measure_flush = os.path.exists(os.path.join(build, "libqlfault.so"))
-            wizard, unflushed, by_hand, peaks = [], [], [], []
+            # The manifest must name all seven files.
+            key = None
+            if args.files == len(DOWNLOAD_LIST):
+                key = sign_folder(os.path.join(build, "qlupdate-server"), served,
+                                  os.path.join(root, "vendor.key"))
+            wizard, unflushed, verified, by_hand, peaks = [], [], [], [], []
             for _ in range(args.rounds):
                 # Each timed run starts from the same state: the other's files gone and
                 # everything written so far on disk, so that neither pays for the
@@ -154,6 +168,12 @@ def main():
                     restore_product(product, originals)
                     os.sync()
                     unflushed.append(run_wizard(build, program, env, flush=False)[0])
+                if key:
+                    restore_product(product, originals)
+                    os.sync()
+                    write_settings(program, key)
+                    verified.append(run_wizard(build, program, env)[0])
+                    write_settings(program)
                 restore_product(product, originals)
                 shutil.rmtree(os.path.join(root, "download"), ignore_errors=True)
                 os.sync()
@@ -167,6 +187,9 @@ def main():
         print("setup run:        %.3f s (best of %d)" % (best_wizard, args.rounds))
         print("curl + cp:        %.3f s (best of %d)" % (best_hand, args.rounds))
         print("ratio:            %.3f (goal <= 0.5)" % (best_wizard / best_hand))
+        if verified:
+            print("verified run:     %.3f s (best of %d): %+.1f %% (goal <= 5 %%)"
+                  % (min(verified), args.rounds, (min(verified) / best_wizard - 1) * 100))
         if unflushed:
             print("without flushing: %.3f s (best of %d): flushing costs %.3f s"
                   % (min(unflushed), args.rounds, best_wizard - min(unflushed)))

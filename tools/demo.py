@@ -16,7 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from services import FtpService, UpdateService  # noqa: E402
+from services import FtpService, UpdateService, sign_folder  # noqa: E402
 from wizard_ui import CONFIRM_TEXT, MAIN_TITLE, MSGBOX_CLASS, wait_status  # noqa: E402
 from workstation import Workstation  # noqa: E402
 from xsession import XSession  # noqa: E402
@@ -74,7 +74,11 @@ def main():
                             "97201", "503-555-0100")
         updates.start()
         ftp = FtpService(os.path.join(root, "ftp"), PASSWORD)
-        ws.prepare_update(os.path.join(build, "kovftp"), ftp.port, updates.url, PASSWORD)
+        # The vendor signs what it serves; the wizard checks the downloads with the key.
+        key = sign_folder(os.path.join(build, "qlupdate-server"), ftp.folder,
+                          os.path.join(root, "vendor.key"))
+        ws.prepare_update(os.path.join(build, "kovftp"), ftp.port, updates.url, PASSWORD,
+                          manifest_key=key)
         # Without a desktop there is nothing to open the log with: show it in the terminal.
         if not shutil.which("xdg-open"):
             with open(os.path.join(ws.bin, "xdg-open"), "w") as f:
@@ -82,8 +86,8 @@ def main():
             os.chmod(os.path.join(ws.bin, "xdg-open"), 0o755)
         print("Sandbox: %s" % root)
         print("Product folder: %s" % ws.product)
-        print("Update server: %s (client ID %s); FTP server on port %d" %
-              (updates.url, CLIENT_ID, ftp.port))
+        print("Update server: %s (client ID %s); FTP server on port %d, its files signed "
+              "(ManifestKey=%s)" % (updates.url, CLIENT_ID, ftp.port, key))
 
         if os.environ.get("DISPLAY"):
             print("Type the client ID %s, then press Submit, Ok and Start." % CLIENT_ID)
@@ -94,6 +98,10 @@ def main():
         if os.path.exists(ws.log_path):
             shutil.copy(ws.log_path, os.path.join(out, "QLSTEP1.LOG"))
             print("The run log is in %s" % os.path.join(out, "QLSTEP1.LOG"))
+            with open(ws.log_path, encoding="latin-1") as log:
+                for line in log:
+                    if line.startswith("Downloads ") or "verification FAILED" in line:
+                        print("The run log says: %s" % line.strip())
         for row in updates.installations():
             print("The update server recorded: %s" % " | ".join(row))
     finally:

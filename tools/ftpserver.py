@@ -67,6 +67,9 @@ def parse_args(argv):
     p.add_argument("--trickle", type=int, default=0, metavar="BYTES_PER_SEC")
     p.add_argument("--truncate-after", type=int, default=None, metavar="BYTES")
     p.add_argument("--lie-size", type=int, default=None, metavar="BYTES")
+    # With --truncate-after: SIZE answers what a cut download brings, so the cut cannot be
+    # told from the answer.
+    p.add_argument("--size-after-cut", action="store_true")
     p.add_argument("--tls", default=None, metavar="CERTFILE")
     p.add_argument("--require-tls", action="store_true")
     p.add_argument("--quiet", action="store_true")
@@ -189,6 +192,7 @@ def make_handler_class(args):
 
     flaky_after = args.flaky_after
     lie_size = args.lie_size
+    size_cap = args.truncate_after if args.size_after_cut else None
     already_cut = set()
 
     class Handler(handler_base):
@@ -216,7 +220,7 @@ def make_handler_class(args):
             return super().pre_process_command(line, cmd, arg)
 
         def ftp_SIZE(self, path):
-            self.lying = lie_size is not None
+            self.lying = lie_size is not None or size_cap is not None
             try:
                 return super().ftp_SIZE(path)
             finally:
@@ -224,7 +228,10 @@ def make_handler_class(args):
 
         def respond(self, resp, *args, **kwargs):
             if getattr(self, "lying", False) and resp.startswith("213 "):
-                resp = "213 %d" % (int(resp[4:]) + lie_size)
+                size = int(resp[4:])
+                if size_cap is not None:
+                    size = min(size, size_cap)
+                resp = "213 %d" % (size + (lie_size or 0))
             return super().respond(resp, *args, **kwargs)
 
         def ftp_STOR(self, file, mode="w"):

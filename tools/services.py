@@ -54,8 +54,24 @@ class FtpService:
                             + list(extra), "PORT", os.path.join(root, "..", "ftpserver.log"))
         self.port = int(self.child.where)
 
+    @property
+    def folder(self):
+        """Where the seven files lie: the remote folder the wizard fetches from."""
+        return os.path.join(self.root, "VAZ22", "STEP1")
+
     def stop(self):
         self.child.stop()
+
+
+def sign_folder(server_bin, folder, key_file):
+    """A new vendor key in key_file (owner-only) and QLSTEP1.MANIFEST for the files in
+    folder, signed with it, through the reference server's own commands; returns the public
+    key as QLSTEP1.INI's ManifestKey takes it."""
+    public = subprocess.run([server_bin, "keygen", "--out", key_file], check=True,
+                            stdout=subprocess.PIPE).stdout.decode().strip()
+    subprocess.run([server_bin, "sign-manifest", "--key", key_file, "--dir", folder],
+                   check=True, stdout=subprocess.DEVNULL)
+    return public
 
 
 class UpdateService:

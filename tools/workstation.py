@@ -54,10 +54,11 @@ class Workstation:
             "%APPPATH%;qlstep1",
         ])
 
-    def prepare_update(self, kovftp, ftp_port, server_url, password):
+    def prepare_update(self, kovftp, ftp_port, server_url, password, manifest_key=None):
         """Older copies of the seven files in the product folder, the FTP helper beside the
         wizard with its settings pointing at the local FTP server, and the wizard's settings
-        pointing at the local update server."""
+        pointing at the local update server (and, given a key, checking the downloads
+        against the manifest it signs)."""
         from services import DOWNLOAD_LIST
         for name in DOWNLOAD_LIST:
             _write(os.path.join(self.product, name), ("old %s\n" % name).encode())
@@ -66,7 +67,10 @@ class Workstation:
         # An administrator's own values: the run keeps them.
         _write(self.kovftp_ini, "[QL_Update_Service_Step1]" + CRLF + "FTPServer=127.0.0.1" + CRLF
                + "FTPPortNo=%d" % ftp_port + CRLF, 0o600)
-        self.write_settings(service={"UpdateServerUrl": server_url, "FtpPassword": password})
+        service = {"UpdateServerUrl": server_url, "FtpPassword": password}
+        if manifest_key:
+            service["ManifestKey"] = manifest_key
+        self.write_settings(service=service)
 
     @property
     def log_path(self):

@@ -3,6 +3,7 @@
 // start (update_client/program_settings.h); read everywhere.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace ql {
@@ -27,6 +28,10 @@ struct ProgramSettings {
   std::string InetAccessType;
   std::string InetProxyHttp;
   std::string ProductInstallPath;
+  /// The Ed25519 public keys that may sign the downloads' manifest, by their key in the
+  /// program's settings file ("ManifestKey", "ManifestKey2", "ManifestKey3"), as written
+  /// there (Base64). Keys left blank are not here; with none the downloads are not checked.
+  std::map<std::string, std::string> ManifestKeys;
 };
 
 }  // namespace ql

@@ -33,7 +33,7 @@ std::vector<std::string> SplitAt(const std::string& text, char sep) {
   }
 }
 
-constexpr const char* kUsage = "usage: kovftp SECTION;SCRIPT;GET|PUT";
+constexpr const char* kUsage = "usage: kovftp SECTION;SCRIPT;GET[;DIGESTS] or SECTION;SCRIPT;PUT";
 
 std::string Slashes(std::string path) {
   for (char& c : path) {
@@ -56,9 +56,9 @@ std::string JoinArguments(const std::vector<std::string>& args) {
 Invocation ParseInvocation(const std::string& line) {
   if (TrimBlanks(line).empty()) throw UsageError(std::string("no argument given; ") + kUsage);
   std::vector<std::string> fields = SplitAt(line, ';');
-  if (fields.size() != 3) {
-    throw UsageError("expected 3 fields separated by ';', got " + std::to_string(fields.size()) +
-                     " in \"" + line + "\"; " + kUsage);
+  if (fields.size() != 3 && fields.size() != 4) {
+    throw UsageError("expected 3 or 4 fields separated by ';', got " +
+                     std::to_string(fields.size()) + " in \"" + line + "\"; " + kUsage);
   }
   Invocation inv;
   inv.section = TrimBlanks(fields[0]);
@@ -72,6 +72,15 @@ Invocation ParseInvocation(const std::string& line) {
     inv.direction = Direction::kPut;
   } else {
     throw UsageError("unknown transfer \"" + TrimBlanks(fields[2]) + "\" (GET or PUT); " + kUsage);
+  }
+  if (fields.size() == 4) {
+    inv.digests = TrimBlanks(fields[3]);
+    if (inv.direction == Direction::kPut) {
+      throw UsageError(std::string("a digest report is made for GET only; ") + kUsage);
+    }
+    if (inv.digests.empty()) {
+      throw UsageError(std::string("the digest report file is empty; ") + kUsage);
+    }
   }
   return inv;
 }

@@ -1,4 +1,4 @@
-// What kovftp is asked to do: the one argument "SECTION;SCRIPT;GET", the FTP settings of
+// What kovftp is asked to do: the one argument "SECTION;SCRIPT;GET[;DIGESTS]", the FTP settings of
 // that section of kovftp.ini, the script of local;remote lines, and the FTP addresses
 // built from them. Nothing here touches the network.
 #pragma once
@@ -25,14 +25,18 @@ struct Invocation {
   std::string section;
   std::string script;
   Direction direction = Direction::kGet;
+  // Where the digest report of a download goes (a line with the SHA-256 and size of each
+  // file that arrives); "" when nobody asked for one, and then nothing is hashed.
+  std::string digests;
 };
 
 /// The program's arguments as one line: a caller that goes through a shell may have had
 /// the argument split at its blanks, so the words are joined again with single blanks.
 [[nodiscard]] std::string JoinArguments(const std::vector<std::string>& args);
 
-/// Parses "SECTION;SCRIPT;GET" (or PUT, in any letter case; blanks around the fields are
-/// ignored). Throws UsageError naming what is wrong.
+/// Parses "SECTION;SCRIPT;GET", "SECTION;SCRIPT;GET;DIGESTS" or "SECTION;SCRIPT;PUT" (GET
+/// and PUT in any letter case; blanks around the fields are ignored). A fourth field must
+/// name a file and goes with GET only. Throws UsageError naming what is wrong.
 [[nodiscard]] Invocation ParseInvocation(const std::string& line);
 
 struct FtpSettings {

@@ -27,18 +27,27 @@ struct InvocationCase {
 TEST(InvocationTest, ParsesTheJoinedArgument) {
   const InvocationCase cases[] = {
       {{"QL_Update_Service_Step1;/x/script.txt;GET"},
-       Invocation{"QL_Update_Service_Step1", "/x/script.txt", Direction::kGet},
+       Invocation{"QL_Update_Service_Step1", "/x/script.txt", Direction::kGet, ""},
        ""},
       // A caller that went through a shell had the argument split at its blanks.
       {{"S;/x/my", "update", "script.txt;GET"},
-       Invocation{"S", "/x/my update script.txt", Direction::kGet},
+       Invocation{"S", "/x/my update script.txt", Direction::kGet, ""},
        ""},
-      {{"S;/x/s.txt;put"}, Invocation{"S", "/x/s.txt", Direction::kPut}, ""},
-      {{" S ; /x/s.txt ; Get "}, Invocation{"S", "/x/s.txt", Direction::kGet}, ""},
+      {{"S;/x/s.txt;put"}, Invocation{"S", "/x/s.txt", Direction::kPut, ""}, ""},
+      {{" S ; /x/s.txt ; Get "}, Invocation{"S", "/x/s.txt", Direction::kGet, ""}, ""},
+      // The digest report of a download, blanks around it ignored, inner ones kept.
+      {{"S;/x/s.txt;GET;/x/d.txt"}, Invocation{"S", "/x/s.txt", Direction::kGet, "/x/d.txt"}, ""},
+      {{"S ; /x/s.txt ; get ;", "/x/my", "digests.txt", ""},
+       Invocation{"S", "/x/s.txt", Direction::kGet, "/x/my digests.txt"},
+       ""},
       {{}, std::nullopt, "no argument"},
       {{"   "}, std::nullopt, "no argument"},
-      {{"S;/x/s.txt"}, std::nullopt, "expected 3 fields"},
-      {{"S;/x/s.txt;GET;more"}, std::nullopt, "expected 3 fields"},
+      {{"S;/x/s.txt"}, std::nullopt, "expected 3 or 4 fields"},
+      {{"S;/x/s.txt;GET;/x/d.txt;more"}, std::nullopt, "expected 3 or 4 fields"},
+      {{"S;/x/s.txt;GET;"}, std::nullopt, "digest report file is empty"},
+      {{"S;/x/s.txt;GET;  "}, std::nullopt, "digest report file is empty"},
+      {{"S;/x/s.txt;PUT;/x/d.txt"}, std::nullopt, "for GET only"},
+      {{"S;/x/s.txt;FETCH;/x/d.txt"}, std::nullopt, "unknown transfer"},
       {{";/x/s.txt;GET"}, std::nullopt, "section is empty"},
       {{"S; ;GET"}, std::nullopt, "script file is empty"},
       {{"S;/x/s.txt;FETCH"}, std::nullopt, "unknown transfer \"FETCH\""},
@@ -52,6 +61,7 @@ TEST(InvocationTest, ParsesTheJoinedArgument) {
       EXPECT_EQ(got.section, c.expected->section);
       EXPECT_EQ(got.script, c.expected->script);
       EXPECT_EQ(got.direction, c.expected->direction);
+      EXPECT_EQ(got.digests, c.expected->digests);
     } else {
       try {
         (void)ParseInvocation(line);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/signing.h"
 #include "kovftp/test_support.h"
 #include "testing/loopback.h"
 #include "testing/sandbox.h"
@@ -116,6 +117,16 @@ class KovftpTest : public ::testing::Test {
 
   std::string GetArg(const std::string& script) {
     return std::string(kSection) + ";" + script + ";GET";
+  }
+
+  /// GET with a digest report.
+  std::string GetArg(const std::string& script, const std::string& digests) {
+    return GetArg(script) + ";" + digests;
+  }
+
+  /// The report's line for a file of these bytes, named as the script names it.
+  static std::string DigestLine(const std::string& bytes, const std::string& local) {
+    return "sha256 " + Sha256Hex(bytes) + " " + std::to_string(bytes.size()) + " " + local + "\r\n";
   }
 
   ChildResult RunKovftp(const std::vector<std::string>& args, testing::EnvChanges env = {}) {
@@ -388,6 +399,170 @@ TEST_F(KovftpTest, BrokenDownloadsResumeAndArriveIdentical) {
   }
 }
 
+TEST_F(KovftpTest, TheDigestReportHasALineForEachFileInScriptOrderAndNothingOlder) {
+  StartServer();
+  WriteIni();
+  // Around the write buffer, nothing at all, and a local path in another letter case than
+  // the folder's, which the report keeps as the script writes it.
+  const std::pair<std::string, std::string> files[] = {
+      {sandbox.Path("out/QLADMIN32.EXE"), TestBytes(1024 * 1024 + 3, 51)},
+      {sandbox.Path("out/EMPTY.DAT"), ""},
+      {sandbox.Path("OUT/sub/CASE.DLL"), TestBytes(100 * 1024 + 1, 52)},
+      {sandbox.Path("out/ONE.BYTE"), "\n"},
+  };
+  std::map<std::string, std::string> arrived;
+  std::vector<std::string> lines;
+  std::string expected;
+  for (const auto& [local, bytes] : files) {
+    std::string name = stdfs::path(local).filename().string();
+    ServerFile("VAZ22/STEP1/" + name, bytes);
+    lines.push_back(local + ";/" + name);
+    expected += DigestLine(bytes, local);
+    arrived[name == "CASE.DLL" ? "sub/" + name : name] = bytes;
+  }
+  // A report of an earlier run, longer than this one's, vouches for nothing now.
+  std::string report =
+      sandbox.Write("run/step1 digests.txt", std::string(100, 'x') + "\r\n" + expected + expected);
+
+  ChildResult r = RunKovftp({GetArg(WriteScript(lines), " " + report + " ")});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.Read("run/step1 digests.txt"), expected);
+  ExpectFiles("out", arrived);
+}
+
+struct DigestResumeCase {
+  const char* name;
+  std::vector<std::string> serverOptions;
+  std::size_t partOfAnEarlierRun;  // bytes of an older BIG.BIN.part left before the run
+  std::string serverLogHas;        // how the download went on
+  int fromTheStart;                // how many of the two fetches start at byte 0
+};
+
+class KovftpDigestResumeTest : public KovftpTest,
+                               public ::testing::WithParamInterface<DigestResumeCase> {};
+
+// A download that breaks off is reported with the digest of the whole file: one that goes on
+// from the .part file this run wrote, and one that breaks off before its first byte, beside
+// an older .part file of an earlier run that must not be built on.
+TEST_P(KovftpDigestResumeTest, AResumedDownloadHasTheDigestOfTheWholeFile) {
+  const DigestResumeCase& c = GetParam();
+  StartServer(c.serverOptions);
+  WriteIni();
+  const std::pair<std::string, std::string> files[] = {
+      {"BIG.BIN", TestBytes(3 * 1024 * 1024 + 7, 53)},
+      {"SMALL.BIN", TestBytes(1000, 54)},
+  };
+  std::vector<std::string> lines;
+  std::string expected;
+  for (const auto& [name, bytes] : files) {
+    ServerFile("VAZ22/STEP1/" + name, bytes);
+    lines.push_back(sandbox.Path("out/" + name) + ";/" + name);
+    expected += DigestLine(bytes, sandbox.Path("out/" + name));
+  }
+  if (c.partOfAnEarlierRun > 0) {
+    sandbox.Write("out/BIG.BIN.part", TestBytes(c.partOfAnEarlierRun, 99));
+  }
+  std::string report = sandbox.Path("run/digests.txt");
+
+  ChildResult r = RunKovftp({GetArg(WriteScript(lines), report)});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.Read("run/digests.txt"), expected);
+  EXPECT_TRUE(sandbox.Read("out/BIG.BIN") == files[0].second) << "BIG.BIN differs";
+  std::string log = server->Log();
+  EXPECT_EQ(CountOf(log, "RETR /VAZ22/STEP1/BIG.BIN FROM "), 2) << log;
+  EXPECT_EQ(CountOf(log, "RETR /VAZ22/STEP1/BIG.BIN FROM 0"), c.fromTheStart) << log;
+  EXPECT_THAT(log, HasSubstr(c.serverLogHas));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resumes, KovftpDigestResumeTest,
+    ::testing::Values(
+        // Cut after a part of the file that this run wrote and hashed.
+        DigestResumeCase{
+            "CutMidway", {"--flaky-after", "250000"}, 0, "CUT /VAZ22/STEP1/BIG.BIN AT 250000", 1},
+        // Cut before the first byte, beside an older .part file of an earlier
+        // run: the next attempt starts afresh too.
+        DigestResumeCase{"CutAtOnceBesideAnEarlierRunsPart",
+                         {"--flaky-after", "0"},
+                         700000,
+                         "CUT /VAZ22/STEP1/BIG.BIN AT 0",
+                         2}),
+    CaseName<DigestResumeCase>);
+
+TEST_F(KovftpTest, AFileThatDoesNotArriveHasNoDigestLine) {
+  StartServer();
+  WriteIni();
+  ServerFile("VAZ22/STEP1/A.EXE", "a");
+  ServerFile("VAZ22/STEP1/C.EXE", "c");
+  std::string script = WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE",
+                                    sandbox.Path("out/MISSING.EXE") + ";/MISSING.EXE",
+                                    sandbox.Path("out/C.EXE") + ";/C.EXE"});
+
+  ChildResult r = RunKovftp({GetArg(script, sandbox.Path("run/digests.txt"))});
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot download MISSING.EXE"));
+  EXPECT_EQ(sandbox.Read("run/digests.txt"), DigestLine("a", sandbox.Path("out/A.EXE")) +
+                                                 DigestLine("c", sandbox.Path("out/C.EXE")));
+}
+
+struct ReportFaultCase {
+  const char* name;
+  std::string report;  // "SANDBOX/" stands for the sandbox's folder
+  std::string message;
+  std::map<std::string, std::string> arrived;  // what is in out/ afterwards
+};
+
+class KovftpReportFaultTest : public KovftpTest,
+                              public ::testing::WithParamInterface<ReportFaultCase> {};
+
+// A report that cannot be written fails the run, saying which; it never just lacks lines.
+TEST_P(KovftpReportFaultTest, AReportThatCannotBeWrittenFailsTheRun) {
+  const ReportFaultCase& c = GetParam();
+  StartServer();
+  WriteIni();
+  ServerFile("VAZ22/STEP1/A.EXE", "a");
+  ServerFile("VAZ22/STEP1/B.EXE", "b");
+  std::string script =
+      WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE", sandbox.Path("out/B.EXE") + ";/B.EXE"});
+  std::string report = c.report;
+  if (report.rfind("SANDBOX/", 0) == 0) report = sandbox.Path(report.substr(8));
+
+  ChildResult r = RunKovftp({GetArg(script, report)});
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(c.message + report + ": "));
+  ExpectFiles("out", c.arrived);
+  if (c.arrived.empty()) {
+    EXPECT_THAT(server->Log(), Not(HasSubstr("RETR ")));
+  } else {
+    EXPECT_THAT(r.err, HasSubstr("not downloaded: B.EXE"));
+  }
+}
+
+std::vector<ReportFaultCase> ReportFaults() {
+  std::vector<ReportFaultCase> cases = {
+      // Found out before anything is fetched.
+      {"InAFolderThatDoesNotExist",
+       "SANDBOX/no such folder/digests.txt",
+       "cannot create the digest report ",
+       {}},
+  };
+#ifndef _WIN32
+  // Created, but its first line does not fit: the run ends with the file it was for.
+  cases.push_back({"OnAFullDisk",
+                   "/dev/full",
+                   "A.EXE arrived, but cannot write the digest report ",
+                   {{"A.EXE", "a"}}});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, KovftpReportFaultTest, ::testing::ValuesIn(ReportFaults()),
+                         CaseName<ReportFaultCase>);
+
 TEST_F(KovftpTest, AKilledRunLeavesOnlyAPartFileAndTheNextRunStartsAfresh) {
   StartServer({"--rate", "1000000"});
   WriteIni();
@@ -397,7 +572,7 @@ TEST_F(KovftpTest, AKilledRunLeavesOnlyAPartFileAndTheNextRunStartsAfresh) {
   std::string part = sandbox.Path("out/BIG.BIN.part");
   {
     testing::ChildProcess child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
-                         sandbox.Path("run/killed.out"), sandbox.Path("run/killed.err"));
+                                sandbox.Path("run/killed.out"), sandbox.Path("run/killed.err"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto partSize = [&] {
       std::error_code ec;
@@ -647,7 +822,7 @@ TEST_F(KovftpTest, AStopRequestEndsTheRunAtOnceAndKeepsThePartFile) {
     SCOPED_TRACE(request);
     std::remove(sandbox.Path("out/A.BIN.part").c_str());
     testing::ChildProcess child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
-                         sandbox.Path("run/stopped.out"), sandbox.Path("run/stopped.err"));
+                                sandbox.Path("run/stopped.out"), sandbox.Path("run/stopped.err"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline && !PartFile("out/A.BIN.part")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -677,7 +852,7 @@ TEST_F(KovftpTest, TheProgramKeepsItsMemoryOutOfCoreDumps) {
   ServerFile("VAZ22/STEP1/A.BIN", TestBytes(100000, 46));
   std::string script = WriteScript({sandbox.Path("out/A.BIN") + ";/A.BIN"});
   testing::ChildProcess child({program, GetArg(script)}, {{"DISPLAY", std::nullopt}},
-                       sandbox.Path("run/dump.out"), sandbox.Path("run/dump.err"));
+                              sandbox.Path("run/dump.out"), sandbox.Path("run/dump.err"));
   // Under way, and so past its start and its settings.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline && !PartFile("out/A.BIN.part")) {
@@ -723,7 +898,8 @@ INSTANTIATE_TEST_SUITE_P(
     Mistakes, KovftpUsageTest,
     ::testing::Values(
         UsageCase{"NoArgument", {}, true, "", "no argument"},
-        UsageCase{"TwoFields", {"QL_Update_Service_Step1;SCRIPT"}, true, "", "expected 3 fields"},
+        UsageCase{
+            "TwoFields", {"QL_Update_Service_Step1;SCRIPT"}, true, "", "expected 3 or 4 fields"},
         UsageCase{"UnknownTransfer",
                   {"QL_Update_Service_Step1;SCRIPT;FETCH"},
                   true,

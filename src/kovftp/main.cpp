@@ -1,14 +1,19 @@
-// kovftp SECTION;SCRIPT;GET|PUT
+// kovftp SECTION;SCRIPT;GET[;DIGESTS] or kovftp SECTION;SCRIPT;PUT
 //
 // Moves the files of SCRIPT (lines "local;remote") from or to the FTP server named in
 // section SECTION of kovftp.ini beside this program. Exit code 0 when every file moved,
 // 1 when any did not (also after SIGTERM, SIGINT or SIGHUP, which stop the run and keep the
 // .part file of the file being fetched), 2 when the call or the settings are wrong.
 //
+// With DIGESTS, that file is emptied first and receives a line "sha256 HEX SIZE LOCAL" for
+// each file that arrives (DigestReport); a report that cannot be written fails the run.
+//
 // KOVFTP_TRACE=1 in the environment writes the FTP conversation to stderr, the password
 // hidden, for finding out why a server will not cooperate.
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +44,9 @@ struct Job {
   std::vector<ScriptLine> script;
 };
 
-Job ReadJob(const std::vector<std::string>& args) {
+Job ReadJob(Invocation invocation) {
   Job job;
-  job.invocation = ParseInvocation(JoinArguments(args));
+  job.invocation = std::move(invocation);
   std::string ini =
       ql::fs::DirName(ql::env::RunningProgramPath()) + ql::fs::kPathSep + "kovftp.ini";
   job.settings = LoadSettings(ini, job.invocation.section);
@@ -56,9 +61,27 @@ Job ReadJob(const std::vector<std::string>& args) {
 }
 
 int Run(const std::vector<std::string>& args) {
+  Invocation invocation;
+  try {
+    invocation = ParseInvocation(JoinArguments(args));
+  } catch (const std::exception& e) {
+    Say(e.what());
+    return kExitUsage;
+  }
+  // Emptied before anything else can go wrong, so that a report of an earlier run never
+  // outlives a run that did not get as far.
+  std::unique_ptr<DigestReport> report;
+  if (!invocation.digests.empty()) {
+    try {
+      report = std::make_unique<DigestReport>(invocation.digests);
+    } catch (const std::exception& e) {
+      Say(e.what());
+      return kExitFailed;
+    }
+  }
   Job job;
   try {
-    job = ReadJob(args);
+    job = ReadJob(std::move(invocation));
   } catch (const std::exception& e) {
     // Settings errors name keys and files, never values: the password cannot be in here.
     Say(e.what());
@@ -68,6 +91,11 @@ int Run(const std::vector<std::string>& args) {
   const bool upload = job.invocation.direction == Direction::kPut;
   RunOptions run = RunOptionsFor(s, job.invocation.direction);
   run.stopRequest = StopRequest;
+  if (report) {
+    run.arrived = [&report](const FileJob& file, const std::string& sha256, std::int64_t size) {
+      report->Add(sha256, size, file.local);
+    };
+  }
 
   try {
     // From here on the password is the client's alone.

@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "common/signing.h"
+#include "kovftp/background_hash.h"
 #include "platform/fs.h"
 
 namespace ql::kovftp {
@@ -25,10 +29,78 @@ std::string SystemText(int err) {
   return std::strerror(err);
 }
 
-// Opened on the first byte, so that a file the server does not have leaves no .part.
+// The SHA-256 of the first covered() bytes of a .part file, kept up as the sink writes them,
+// so that a complete download needs no second read to be vouched for.
+class PartHash {
+ public:
+  /// Hashes with the run's hasher, whose thread and blocks serve every file in turn.
+  explicit PartHash(BackgroundSha256& sha) : sha_(sha) {}
+
+  /// Makes the digest cover exactly the first offset bytes of the .part file at path, where
+  /// the next attempt goes on: kept when it is known to cover them already, started afresh
+  /// for 0, else fed anew from the file (so a second read happens on a resume only, and only
+  /// when the digest has lost track). False with why when the file cannot be read that far;
+  /// the digest then covers nothing.
+  bool CoverFirst(const std::string& path, std::int64_t offset, std::string& why) {
+    if (started_ && known_ && covered_ == offset) return true;
+    sha_.Restart();
+    started_ = true;
+    covered_ = 0;
+    known_ = true;
+    if (offset == 0) return true;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+      why = "cannot read " + path + ": " + SystemText(errno);
+      return Restart();
+    }
+    std::vector<char> buffer(kWriteBuffer);
+    while (covered_ < offset) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::int64_t>(offset - covered_, kWriteBuffer));
+      const std::size_t got = std::fread(buffer.data(), 1, want, file);
+      if (got == 0) {
+        why = std::ferror(file) ? "cannot read " + path + ": " + SystemText(errno)
+                                : path + " is shorter than " + std::to_string(offset) + " bytes";
+        std::fclose(file);
+        return Restart();
+      }
+      Add(buffer.data(), got);
+    }
+    std::fclose(file);
+    return true;
+  }
+
+  /// Bytes that have just been written to the file, after those covered so far.
+  void Add(const char* data, std::size_t size) {
+    sha_.Update(data, size);
+    covered_ += static_cast<std::int64_t>(size);
+  }
+
+  /// A write failed: what the file holds is no longer known to be what was hashed.
+  void Lost() { known_ = false; }
+
+  [[nodiscard]] std::int64_t covered() const { return covered_; }
+  [[nodiscard]] std::string HexDigest() { return sha_.HexDigest(); }
+
+ private:
+  bool Restart() {
+    sha_.Restart();
+    covered_ = 0;
+    return false;
+  }
+
+  BackgroundSha256& sha_;  // hashes while the download goes on
+  bool started_ = false;
+  std::int64_t covered_ = 0;
+  bool known_ = false;  // the file's first covered_ bytes are exactly those hashed
+};
+
+// Opened on the first byte, so that a file the server does not have leaves no .part. Given a
+// PartHash, it hashes every byte it has written.
 class PartFileSink final : public ByteSink {
  public:
-  PartFileSink(std::string path, bool append) : path_(std::move(path)), append_(append) {}
+  PartFileSink(std::string path, bool append, PartHash* hash)
+      : path_(std::move(path)), append_(append), hash_(hash) {}
   ~PartFileSink() override { (void)Close(); }
   PartFileSink(const PartFileSink&) = delete;
   PartFileSink& operator=(const PartFileSink&) = delete;
@@ -37,12 +109,26 @@ class PartFileSink final : public ByteSink {
     if (file_ == nullptr && !Open()) return false;
     if (std::fwrite(data, 1, size, file_) != size) {
       error_ = "cannot write " + path_ + ": " + SystemText(errno);
+      if (hash_ != nullptr) hash_->Lost();
       return false;
+    }
+    if (hash_ != nullptr) {
+      // Called from the FTP library's C code: nothing may be thrown through it.
+      try {
+        hash_->Add(data, size);
+      } catch (const std::exception& e) {
+        error_ = std::string("cannot hash ") + path_ + ": " + e.what();
+        hash_->Lost();
+        return false;
+      }
     }
     return true;
   }
 
   [[nodiscard]] std::string error() const override { return error_; }
+
+  /// Whether this sink has opened the file (and so emptied or extended it).
+  [[nodiscard]] bool opened() const { return opened_; }
 
   /// Makes sure the file exists (an empty download writes no byte) and is complete on disk
   /// as far as this process is concerned. False with error() when not.
@@ -56,6 +142,7 @@ class PartFileSink final : public ByteSink {
     bool ok = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!ok && error_.empty()) error_ = "cannot write " + path_ + ": " + SystemText(errno);
+    if (!ok && hash_ != nullptr) hash_->Lost();
     return ok && error_.empty();
   }
 
@@ -67,11 +154,14 @@ class PartFileSink final : public ByteSink {
       return false;
     }
     std::setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
+    opened_ = true;
     return true;
   }
 
   std::string path_;
   bool append_;
+  bool opened_ = false;
+  PartHash* hash_;  // nullptr: nothing is hashed
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kWriteBuffer);
   std::FILE* file_ = nullptr;  // closed before buffer_ goes
   std::string error_;
@@ -146,27 +236,45 @@ class Runner {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(local).parent_path(), ignored);
     PaceWatch pace(options_.pace, Clock::now());
+    // Only when someone wants the digests: hashing is not free.
+    std::optional<PartHash> hash;
+    std::string why;
+    if (options_.arrived) {
+      if (!hasher_) hasher_.emplace();
+      (void)hash.emplace(*hasher_).CoverFirst(part, 0, why);
+    }
+    // Whether the .part holds this run's bytes: until an attempt has opened it, it is an
+    // earlier run's, and the next attempt starts from the first byte.
+    bool ours = false;
     for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
-      PartFileSink sink(part, offset > 0);
+      PartFileSink sink(part, offset > 0, hash ? &*hash : nullptr);
       out.last = Watched(pace, offset,
                          [&] { return client_.Download(job.url, offset, sink, progressFn_); });
       if (out.last.ok() && !sink.Finish()) {
         out.last = {Failure::kFileFinal, sink.error()};
       }
       (void)sink.Close();
+      ours = ours || sink.opened();
       if (out.last.ok()) {
         try {
           fs::RenameFile(part, local);
-          return out;
         } catch (const std::exception& e) {
           out.last = {Failure::kFileFinal,
                       std::string("cannot rename ") + part + " to " + local + ": " + e.what()};
         }
+        if (out.last.ok()) {
+          if (hash) Report(job, local, *hash, out);
+          return out;
+        }
       }
       if (Stopped()) break;
       if (out.last.failure == Failure::kRestart) resume = false;
-      offset = resume ? fs::FileLength(part).value_or(0) : 0;
+      offset = resume && ours ? fs::FileLength(part).value_or(0) : 0;
       if (!Retryable(out.last.failure) || attempt == options_.attempts) break;
+      if (hash && !hash->CoverFirst(part, offset, why)) {
+        Say(job.name + ": " + why);
+        offset = 0;
+      }
       std::string from = offset > 0 ? "from byte " + std::to_string(offset) : "from the start";
       Say(job.name + ": attempt " + std::to_string(attempt) + " of " +
           std::to_string(options_.attempts) + " failed (" + out.last.message + "); trying again " +
@@ -225,6 +333,32 @@ class Runner {
   }
 
   void Say(const std::string& line) { say_(options_.redact(line)); }
+
+  // The file has its local name; its digest goes out. Otherwise out says why: a file whose
+  // length is not what was hashed fails (and loses its name), and a digest that cannot be
+  // passed on ends the run, since the files after it could not be vouched for either.
+  void Report(const FileJob& job, const std::string& local, PartHash& hash, Outcome& out) {
+    const std::optional<std::int64_t> length = fs::FileLength(local);
+    if (length != hash.covered()) {
+      // Never expected: every byte hashed was written to the file, and nothing else was.
+      out.last = {Failure::kFileFinal,
+                  local + " holds " + (length ? std::to_string(*length) : std::string("?")) +
+                      " bytes, but " + std::to_string(hash.covered()) + " were hashed"};
+      try {
+        fs::DeleteFile(local);
+      } catch (const std::exception&) {
+      }
+      Say("cannot download " + job.name + ": " + out.last.message);
+      return;
+    }
+    try {
+      options_.arrived(job, hash.HexDigest(), *length);
+    } catch (const std::exception& e) {
+      out.last = {Failure::kRunFinal, e.what()};
+      out.stopRun = true;
+      Say(job.name + " arrived, but " + e.what());
+    }
+  }
 
   /// True once a stop was asked for; stopped() then says by what.
   bool Stopped() {
@@ -290,16 +424,35 @@ class Runner {
   const RunOptions& options_;
   Progress& progress_;
   const std::function<void(const std::string&)>& say_;
-  std::string stopped_;         // what stopped the run; "" while nothing has
-  PaceWatch* pace_ = nullptr;   // the file being moved, while a call of the client runs
-  Pace verdict_ = Pace::kGood;  // the pace's last word in that call
-  Clock::time_point when_;      // and when it said it
+  std::optional<BackgroundSha256> hasher_;  // made for the first file that is hashed
+  std::string stopped_;                     // what stopped the run; "" while nothing has
+  PaceWatch* pace_ = nullptr;               // the file being moved, while a call of the client runs
+  Pace verdict_ = Pace::kGood;              // the pace's last word in that call
+  Clock::time_point when_;                  // and when it said it
   ProgressFn progressFn_ = [this](std::int64_t done, std::int64_t total) {
     return OnProgress(done, total);
   };
 };
 
 }  // namespace
+
+DigestReport::DigestReport(std::string path) : path_(std::move(path)) {
+  file_ = std::fopen(fs::Resolve(path_).c_str(), "wb");
+  if (file_ == nullptr) {
+    throw std::runtime_error("cannot create the digest report " + path_ + ": " + SystemText(errno));
+  }
+}
+
+DigestReport::~DigestReport() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void DigestReport::Add(const std::string& sha256, std::int64_t size, const std::string& local) {
+  const std::string line = "sha256 " + sha256 + " " + std::to_string(size) + " " + local + "\r\n";
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    throw std::runtime_error("cannot write the digest report " + path_ + ": " + SystemText(errno));
+  }
+}
 
 std::string PartName(const std::string& local) {
   return local + ".part";

@@ -2,10 +2,14 @@
 // LOCAL.part and takes the local name only when it is complete, and one failed file does
 // not keep the others from moving. A file that is too slow (pace.h) or a request to stop
 // ends the run; after a stop the .part file of the file being moved stays as it is.
+// Asked to, the run hashes each download as its bytes are written and reports the digest
+// once the file has its local name (DigestReport writes the lines).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +42,11 @@ struct RunOptions {
   // What asked the run to stop ("SIGTERM"), "" while nothing has; asked at every progress
   // call. Unset: nothing does.
   std::function<std::string()> stopRequest;
+  // Set, every download is hashed (SHA-256) as its bytes are written to the .part file, and
+  // this is called once the file has its local name, with the file's job, its digest (64
+  // lower-case hex digits) and its length. What it throws ends the run: the file counts as
+  // failed, since its digest went nowhere. Unset: nothing is hashed.
+  std::function<void(const FileJob& job, const std::string& sha256, std::int64_t size)> arrived;
 };
 
 /// The run's options for the settings and direction. They hold no password, only what hides
@@ -53,6 +62,27 @@ struct RunSummary {
   std::size_t failed = 0;
   std::string stopped;  // what stopped the run ("SIGTERM"), "" when nothing did
   [[nodiscard]] bool ok() const { return failed == 0; }
+};
+
+/// The digest report: a file that starts empty and receives one line for each file that
+/// arrives, "sha256 <64 lower-case hex> <size in bytes> <local path as the script names
+/// it>" ended by CR LF, each line flushed as it is written.
+class DigestReport {
+ public:
+  /// Creates the file empty, replacing any earlier one. Throws std::runtime_error naming
+  /// the file when it cannot.
+  explicit DigestReport(std::string path);
+  DigestReport(const DigestReport&) = delete;
+  DigestReport& operator=(const DigestReport&) = delete;
+  ~DigestReport();
+
+  /// Appends and flushes one line. Throws std::runtime_error naming the file when the line
+  /// cannot be written.
+  void Add(const std::string& sha256, std::int64_t size, const std::string& local);
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
 };
 
 /// The name a download is written under until it is complete.

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "common/signing.h"
 #include "kovftp/test_support.h"
 #include "testing/sandbox.h"
 
@@ -163,9 +164,16 @@ TEST_F(TransferTest, ABrokenDownloadIsRetriedAndTheFileArrivesWhole) {
       {"a final failure is not retried", true, {{1000, Failure::kFileFinal}}, {0}, false},
   };
   const std::string contents = testing::TestBytes(5000, 7);
+  // With the digest asked for, which must cover the whole file however often the download
+  // went on or started over. (The other tests run without it.)
+  std::vector<std::string> digests;
+  options.arrived = [&](const FileJob& job, const std::string& sha256, std::int64_t size) {
+    digests.push_back(job.local + " " + sha256 + " " + std::to_string(size));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client.offsets.clear();
+    digests.clear();
     options.resume = c.resume;
     FileJob job = Job("FILE.BIN", contents);
     client.script[job.url].assign(c.steps.begin(), c.steps.end());
@@ -178,9 +186,11 @@ TEST_F(TransferTest, ABrokenDownloadIsRetriedAndTheFileArrivesWhole) {
     EXPECT_FALSE(sandbox.Exists("local/FILE.BIN.part")) << "part file left behind";
     if (c.arrives) {
       EXPECT_EQ(sandbox.Read("local/FILE.BIN"), contents);
+      EXPECT_THAT(digests, ElementsAreArray({job.local + " " + Sha256Hex(contents) + " 5000"}));
     } else {
       EXPECT_FALSE(sandbox.Exists("local/FILE.BIN"));
       EXPECT_THAT(Said(), HasSubstr("cannot download FILE.BIN"));
+      EXPECT_THAT(digests, ::testing::IsEmpty());
     }
   }
 }

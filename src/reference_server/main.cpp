@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -21,6 +22,7 @@
 
 #include "reference_server/account_store.h"
 #include "reference_server/http_server.h"
+#include "reference_server/manifest_signing.h"
 #include "reference_server/update_requests.h"
 
 #include <netdb.h>
@@ -54,6 +56,19 @@ constexpr const char* kUsage =
     "  qlupdate-server set-available --db FILE true|false\n"
     "      While false every reply carries <AVAILABLE>FALSE</AVAILABLE> and reported\n"
     "      installations are not recorded. Takes effect on the next request.\n"
+    "  qlupdate-server keygen --out FILE\n"
+    "      Makes a new Ed25519 key for signing manifests. Writes its private half to\n"
+    "      FILE, which must not exist and is created readable and writable by its owner\n"
+    "      only: one line \"QLSTEP1-ED25519-SEED \" and the Base64 of the key's 32-byte\n"
+    "      seed (RFC 8032's private key), ended by LF (CR LF is read too). Prints the\n"
+    "      public half in Base64, the value of ManifestKey in section [Service] of the\n"
+    "      wizard's QLSTEP1.INI.\n"
+    "  qlupdate-server sign-manifest --key FILE --dir FOLDER [--expires-days N]\n"
+    "      Writes FOLDER/QLSTEP1.MANIFEST, signed with the private key in FILE: the size\n"
+    "      and SHA-256 digest of every regular file in FOLDER, sorted by name, valid for\n"
+    "      N days (default 30, at most 3650). Folders, links and names starting with\n"
+    "      QLSTEP1.MANIFEST are left out. Prints one line per file (name, size, digest)\n"
+    "      and then where the manifest went and until when it is valid.\n"
     "Listings separate fields by tabs; control characters in a field show as %XX.\n"
     "The database file is created by serve and add-account when missing.\n";
 
@@ -187,24 +202,59 @@ int SetAvailable(const Arguments& args) {
   return 0;
 }
 
-int ParseNumber(const std::string& option, const std::string& text, int lowest, int highest) {
+int ParseNumber(const std::string& command, const std::string& option, const std::string& text,
+                int lowest, int highest) {
   int value = lowest - 1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < lowest || value > highest) {
-    throw UsageError("serve: " + option + " takes a number from " + std::to_string(lowest) +
+    throw UsageError(command + ": " + option + " takes a number from " + std::to_string(lowest) +
                      " to " + std::to_string(highest) + ", not " + text);
   }
   return value;
 }
 
+int Keygen(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  const std::string out = args.Required("--out");
+  Ed25519Keys keys = CreateKeyFile(out);
+  std::cout << Base64Encode(keys.publicKey) << std::endl;
+  std::cerr << kProgram << ": wrote a new private key to " << out
+            << "; keep it secret. The public key printed on stdout is the value of ManifestKey in "
+               "section [Service] of QLSTEP1.INI.\n";
+  return 0;
+}
+
+int SignManifest(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  const std::string keyFile = args.Required("--key");
+  std::string folder = args.Required("--dir");
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const int days = ParseNumber("sign-manifest", "--expires-days",
+                               args.Optional("--expires-days").value_or("30"), 1, 3650);
+  const std::string seed = ReadKeyFile(keyFile);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const SignedFolder done = SignFolder(folder, seed, now + std::int64_t{days} * 86400);
+  for (const std::string& skipped : done.skipped) {
+    std::cerr << kProgram << ": left out " << skipped << "\n";
+  }
+  for (const ManifestFile& file : done.files) {
+    PrintRow({file.name, std::to_string(file.size), file.sha256});
+  }
+  std::cout << "signed " << done.files.size() << " files into " << done.manifestPath
+            << ", valid until " << done.expires << std::endl;
+  return 0;
+}
+
 ConnectionLimits ParseLimits(const Arguments& args) {
   ConnectionLimits limits;
   if (auto threads = args.Optional("--threads")) {
-    limits.threads = ParseNumber("--threads", *threads, 2, 1024);
+    limits.threads = ParseNumber("serve", "--threads", *threads, 2, 1024);
   }
   if (auto perAddress = args.Optional("--max-connections-per-address")) {
     limits.perAddress =
-        ParseNumber("--max-connections-per-address", *perAddress, 1, limits.threads - 1);
+        ParseNumber("serve", "--max-connections-per-address", *perAddress, 1, limits.threads - 1);
   } else if (limits.perAddress >= limits.threads) {
     throw UsageError("serve: --threads " + std::to_string(limits.threads) +
                      " needs --max-connections-per-address below it");
@@ -271,7 +321,7 @@ int Serve(const Arguments& args) {
   args.ExpectPositional(0, "no plain arguments");
   const std::string db = args.Required("--db");
   const std::string address = args.Optional("--address").value_or("127.0.0.1");
-  const int port = ParseNumber("--port", args.Optional("--port").value_or("0"), 0, 65535);
+  const int port = ParseNumber("serve", "--port", args.Optional("--port").value_or("0"), 0, 65535);
   const ConnectionLimits limits = ParseLimits(args);
 
   AccountStore store(db, AccountStore::OpenMode::kCreate);
@@ -359,6 +409,10 @@ int Run(const std::vector<std::string>& argv) {
     return ListInstallations(Arguments(command, rest, {"--db", "--id"}));
   }
   if (command == "set-available") return SetAvailable(Arguments(command, rest, {"--db"}));
+  if (command == "keygen") return Keygen(Arguments(command, rest, {"--out"}));
+  if (command == "sign-manifest") {
+    return SignManifest(Arguments(command, rest, {"--key", "--dir", "--expires-days"}));
+  }
   throw UsageError("unknown command " + command);
 }
 

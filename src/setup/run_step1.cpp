@@ -1,13 +1,17 @@
 #include "setup/run_step1.h"
 
 #include <exception>
+#include <vector>
 
 #include "common/ini_files.h"
+#include "common/manifest.h"
 #include "common/qlglobal.h"
 #include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
+#include "platform/app_error.h"
 #include "platform/fs.h"
+#include "setup/download_check.h"
 #include "setup/install_journal.h"
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
@@ -21,13 +25,23 @@ namespace {
 
 const char* const kDashes = "-----------";
 
-// Runs the FTP program on a fresh script and checks that every file arrived.
+// Runs the FTP program on a fresh script and checks that every file arrived. With a digest
+// file the downloads are to be checked: the manifest is fetched too, and the FTP program
+// reports each file's digest as it arrives. A manifest or report of an earlier run never
+// stands in for this run's.
 bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::string& scriptFile,
-                   std::string& savedDir) {
+                   const std::string& digestFile, std::string& savedDir) {
   const std::string sep(1, fs::kPathSep);
   std::string script;
   for (const char* name : kDownloadList) {
     script += downloadDir + sep + name + ";/" + name + kCrLf;
+  }
+  const std::string manifest = downloadDir + sep + kManifestName;
+  if (!digestFile.empty()) {
+    for (const std::string& old : {manifest, digestFile}) {
+      if (!KillFileName(old)) throw AppError(75, "Path/File access error: " + old);
+    }
+    script += manifest + ";/" + kManifestName + kCrLf;
   }
   fs::WriteNewFile(scriptFile, script);
 
@@ -36,12 +50,14 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
   fs::ChangeDirectory(downloadDir + sep);
   run.Log("Change directory to " + downloadDir + sep);
   run.Log("FTP start at " + run.Now());
-  ShellAndWait(FtpCommandLine(run, scriptFile), kNormalFocus, true);
+  ShellAndWait(FtpCommandLine(run, scriptFile, digestFile), kNormalFocus, true);
 
   bool allTransferred = true;
   for (std::string line : SplitLines(fs::ReadFileOrThrow(scriptFile))) {
     if (line.empty()) continue;
     const std::string local = NextToken(line, ";");
+    // Whether the manifest came is the check's to say.
+    if (local == manifest) continue;
     if (FileExists(local)) {
       run.Log("- file transfer successful for " + local);
     } else {
@@ -54,10 +70,12 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
 
 }  // namespace
 
-std::string FtpCommandLine(const RunContext& run, const std::string& scriptFile) {
+std::string FtpCommandLine(const RunContext& run, const std::string& scriptFile,
+                           const std::string& digestFile) {
   // Quoted only where blanks would split them; the FTP program gets one argument.
   return QuotedIfBlank(run.settings.ProgramFolder + "kovftp") + " " +
-         QuotedIfBlank(std::string(kFtpSection) + ";" + scriptFile + ";GET");
+         QuotedIfBlank(std::string(kFtpSection) + ";" + scriptFile + ";GET" +
+                       (digestFile.empty() ? "" : ";" + digestFile));
 }
 
 void Problems_Detected(RunContext& run, const std::string& LogFileName) {
@@ -112,8 +130,11 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
 
     ShowStatus(run, "Transferring files in from update service ....");
     const std::string scriptFile = s.ProgramFolder + s.FtpScriptName;
+    // With a key to check the manifest's signature, every download is checked against it.
+    const bool verify = !s.ManifestKeys.empty();
+    const std::string digestFile = verify ? s.ProgramFolder + name + ".DIGESTS" : "";
     std::string savedDir;
-    if (!TransferFiles(run, downloadDir, scriptFile, savedDir)) {
+    if (!TransferFiles(run, downloadDir, scriptFile, digestFile, savedDir)) {
       fs::ChangeDirectory(savedDir);
       run.Log("Change directory to " + savedDir);
       Problems_Detected(run, s.RunLogName);
@@ -122,6 +143,20 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     run.Log("FTP finish at " + run.Now());
     fs::ChangeDirectory(savedDir);
     run.Log("Change directory to " + savedDir);
+
+    // Nothing in the product folder changes before the downloads are known to be the
+    // vendor's.
+    if (verify) {
+      ShowStatus(run, "Verifying the downloaded files ...");
+      std::vector<std::string> locals;
+      for (const char* file : kDownloadList) locals.push_back(downloadDir + sep + file);
+      if (!VerifyDownloads(run, downloadDir + sep + kManifestName, digestFile, locals)) {
+        Problems_Detected(run, s.RunLogName);
+        return false;
+      }
+    } else {
+      run.Log("Downloads NOT verified: no ManifestKey is set in " + name + ".INI");
+    }
 
     const InstallPlan plan{appDir,
                            downloadDir,
@@ -173,6 +208,7 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     run.Log("Cleaning up temporary files created during run.");
     (void)KillFileName(plan.backupListFile);
     (void)KillFileName(scriptFile);
+    if (verify) (void)KillFileName(digestFile);
     Remove_FTPSettings(run);
     // Settled: nothing is left for the next start to finish.
     (void)KillFileName(plan.journalFile);

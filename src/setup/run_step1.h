@@ -17,7 +17,9 @@ struct RunContext;
 /// Writes the abort banner to the log and puts the normal mouse pointer back.
 void Problems_Detected(RunContext& run, const std::string& LogFileName);
 
-/// The command line that starts the FTP program on the script.
-[[nodiscard]] std::string FtpCommandLine(const RunContext& run, const std::string& scriptFile);
+/// The command line that starts the FTP program on the script; with a digest file, the FTP
+/// program reports there the size and SHA-256 hash of each file as it arrives.
+[[nodiscard]] std::string FtpCommandLine(const RunContext& run, const std::string& scriptFile,
+                                         const std::string& digestFile = "");
 
 }  // namespace ql

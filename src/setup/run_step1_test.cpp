@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/ini_files.h"
+#include "common/manifest.h"
+#include "common/signing.h"
 #include "kovftp/test_support.h"
 #include "platform/fs.h"
 #include "testing/test_child.h"
@@ -28,6 +31,8 @@ using kovftp::testing::FtpServerProcess;
 using testing::HeldFile;
 using testing::kExeSuffix;
 using testing::kTestTimeText;
+using testing::Native;
+using testing::Sandbox;
 using testing::Workstation;
 
 const char* const kPassword = "Pw-run-7781";
@@ -58,7 +63,8 @@ class RunStep1Test : public ::testing::Test {
     }
     ws.box.Write("product/QLGLOBAL.INI", kGlobalBefore);
     ws.WriteProgramFile("QLSTEP1.CFG", "");
-    ws.WriteProgramFile("QLSTEP1.INI", std::string("[Service]\r\nFtpPassword=") + kPassword);
+    ws.WriteProgramFile("QLSTEP1.INI", std::string("[Service]\r\nFtpPassword=") + kPassword +
+                                           "\r\n" + serviceSettings());
     stdfs::copy_file(KOVFTP_PATH, ws.program + fs::kPathSep + "kovftp" + kExeSuffix);
     server = std::make_unique<FtpServerProcess>(ws.box.Path("ftp"), "updateservice", kPassword,
                                                 ws.box.Path("ftp.log"), serverOptions());
@@ -75,6 +81,8 @@ class RunStep1Test : public ::testing::Test {
   }
 
   virtual std::vector<std::string> serverOptions() const { return {}; }
+  /// More lines for the [Service] section of the program's settings.
+  virtual std::string serviceSettings() const { return ""; }
 
   bool Run() {
     bool ok = Run_Step1(form->run(), "42");
@@ -87,11 +95,6 @@ class RunStep1Test : public ::testing::Test {
   bool Logged(const std::string& line) const {
     auto lines = Log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  // "/" in a test's paths stands for the platform's separator.
-  static std::string Native(std::string path) {
-    std::replace(path.begin(), path.end(), '/', fs::kPathSep);
-    return path;
   }
   std::string DownloadDir() const { return ws.product + Native("UPDATE/SERVICE/20261212"); }
   std::string InDownloadDir(const std::string& relative) const {
@@ -169,6 +172,7 @@ TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
   auto lines = Log();
   auto from = std::find(lines.begin(), lines.end(), "-----------");
   ASSERT_NE(from, lines.end());
+  ASSERT_GE(lines.end() - from, 22);
   std::vector<std::string> head(from, from + 20);
   EXPECT_EQ(head, (std::vector<std::string>{
                       "-----------",
@@ -192,6 +196,7 @@ TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
                       "- file transfer successful for " + InDownloadDir("QLW20.EXE"),
                       "FTP finish at " + t,
                   }));
+  EXPECT_EQ(*(from + 21), "Downloads NOT verified: no ManifestKey is set in QLSTEP1.INI");
   EXPECT_TRUE(Logged("Successfully posted the client number into " + ws.product + "QLGLOBAL.INI"));
   EXPECT_TRUE(Logged("Cleaning up temporary files created during run."));
   EXPECT_TRUE(Logged("** Bypass Backup of " + ws.product + "KOVMAIL32.EXE - file NOT found."));
@@ -353,6 +358,145 @@ TEST_F(RunStep1KilledTest, AKilledTransferLeavesNoFileThatCounts) {
   EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + InDownloadDir("QLCOPY32.EXE")));
   ExpectAbortBanner();
 }
+
+// Runs whose downloads are checked against the manifest signed by the vendor's key. Each
+// case prepares the server's folder (after the manifest of the true files is there) and
+// says what the run must log; a run that fails leaves the product as it was.
+struct VerifyCase {
+  const char* name;
+  std::vector<std::string> serverOptions;
+  std::function<void(Sandbox& box, const std::map<std::string, std::string>& files)> prepare;
+  std::string logged;  // the line that says how the check ended
+};
+
+const std::string kVendorSeed(32, '\x5a');
+const std::string kFtpFolder = "ftp/VAZ22/STEP1/";
+
+std::string SignedManifest(const std::map<std::string, std::string>& files,
+                           const std::string& expires = "2027-01-31T00:00:00Z",
+                           const std::string& seed = kVendorSeed) {
+  std::vector<ManifestFile> listed;
+  for (const char* name : kDownloadList) {
+    const std::string& bytes = files.at(name);
+    listed.push_back({name, bytes.size(), Sha256Hex(bytes)});
+  }
+  return ManifestText(expires, listed, seed);
+}
+
+class VerifiedRunTest : public RunStep1Test, public ::testing::WithParamInterface<VerifyCase> {
+ protected:
+  std::vector<std::string> serverOptions() const override { return GetParam().serverOptions; }
+  // The vendor's key second, as while a new key is being brought in.
+  std::string serviceSettings() const override {
+    return "ManifestKey=" + Base64Encode(Ed25519KeysFromSeed(std::string(32, '\x01')).publicKey) +
+           "\r\nManifestKey2=" + Base64Encode(Ed25519KeysFromSeed(kVendorSeed).publicKey) + "\r\n";
+  }
+};
+
+TEST_P(VerifiedRunTest, TheDownloadsAreCheckedBeforeTheProductIsTouched) {
+  const VerifyCase& c = GetParam();
+  ws.box.Write(kFtpFolder + kManifestName, SignedManifest(newFiles));
+  c.prepare(ws.box, newFiles);
+  const bool ok = Run();
+  EXPECT_TRUE(Logged(c.logged)) << ws.LogText();
+  ExpectPasswordNotLogged();
+  if (c.logged.rfind("Downloads verified", 0) == 0) {
+    ASSERT_TRUE(ok);
+    for (const auto& [name, bytes] : newFiles) EXPECT_EQ(ws.box.Read("product/" + name), bytes);
+    EXPECT_FALSE(ws.box.Exists("program/QLSTEP1.DIGESTS"));
+    return;
+  }
+  EXPECT_FALSE(ok);
+  ExpectProductAsBefore();
+  ExpectAbortBanner();
+  // Nothing of the installation pass began.
+  for (const std::string& line : Log()) {
+    EXPECT_EQ(line.find("Backup - "), std::string::npos) << line;
+    EXPECT_EQ(line.find("** Bypass Backup"), std::string::npos) << line;
+  }
+}
+
+const std::string kFailed = "** Download verification FAILED: ";
+const std::string kManifest = kManifestName;
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, VerifiedRunTest,
+    ::testing::Values(
+        VerifyCase{"AGoodManifest",
+                   {},
+                   [](Sandbox&, const auto&) {},
+                   "Downloads verified: the size and SHA-256 hash of every file are those the "
+                   "signed QLSTEP1.MANIFEST gives"},
+        VerifyCase{"OneFileChangedOnTheServer",
+                   {},
+                   [](Sandbox& box, const auto& files) {
+                     std::string bytes = files.at("QLCOPY32.EXE");
+                     bytes[bytes.size() / 2] ^= 1;
+                     box.Write(kFtpFolder + "QLCOPY32.EXE", bytes);
+                   },
+                   kFailed + "QLCOPY32.EXE differs from the manifest in its SHA-256 hash"},
+        // Every data connection ends after 4096 bytes and SIZE agrees with the cut.
+        VerifyCase{"FilesCutShortWithASizeThatAgrees",
+                   {"--truncate-after", "4096", "--size-after-cut"},
+                   [](Sandbox&, const auto&) {},
+                   kFailed + "QLUPDATE32.EXE differs from the manifest in its size: 4096 bytes "
+                             "arrived, the manifest says 8919"},
+        VerifyCase{
+            "SignedByAnotherKey",
+            {},
+            [](Sandbox& box, const auto& files) {
+              box.Write(kFtpFolder + kManifest,
+                        SignedManifest(files, "2027-01-31T00:00:00Z", std::string(32, '\x02')));
+            },
+            kFailed + kManifest + " has a bad signature, or one made by a key not in the settings"},
+        VerifyCase{
+            "ASignatureThatDoesNotMatchTheText",
+            {},
+            [](Sandbox& box, const auto& files) {
+              std::string text = SignedManifest(files);
+              text.replace(text.find("2027-01-31"), 4, "2099");
+              box.Write(kFtpFolder + kManifest, text);
+            },
+            kFailed + kManifest + " has a bad signature, or one made by a key not in the settings"},
+        VerifyCase{"AnExpiredManifest",
+                   {},
+                   [](Sandbox& box, const auto& files) {
+                     box.Write(kFtpFolder + kManifest,
+                               SignedManifest(files, "2026-12-01T00:00:00Z"));
+                   },
+                   kFailed + kManifest + " expired at 2026-12-01T00:00:00Z"},
+        VerifyCase{"AManifestOfSixFiles",
+                   {},
+                   [](Sandbox& box, const auto& files) {
+                     std::vector<ManifestFile> listed;
+                     for (const char* name : kDownloadList) {
+                       if (std::string(name) == "KOVFTP.EXE") continue;
+                       listed.push_back({name, files.at(name).size(), Sha256Hex(files.at(name))});
+                     }
+                     box.Write(kFtpFolder + kManifest,
+                               ManifestText("2027-01-31T00:00:00Z", listed, kVendorSeed));
+                   },
+                   kFailed + kManifest + " does not name KOVFTP.EXE"},
+        VerifyCase{"AManifestOfEightFiles",
+                   {},
+                   [](Sandbox& box, const auto& files) {
+                     std::vector<ManifestFile> listed;
+                     for (const char* name : kDownloadList) {
+                       listed.push_back({name, files.at(name).size(), Sha256Hex(files.at(name))});
+                     }
+                     listed.push_back({"QLEXTRA.DLL", 5, Sha256Hex("extra")});
+                     box.Write(kFtpFolder + "QLEXTRA.DLL", "extra");
+                     box.Write(kFtpFolder + kManifest,
+                               ManifestText("2027-01-31T00:00:00Z", listed, kVendorSeed));
+                   },
+                   kFailed + kManifest + " names QLEXTRA.DLL, which is not a file of the update"},
+        VerifyCase{"NoManifestOnTheServer",
+                   {},
+                   [](Sandbox& box, const auto&) {
+                     std::remove(box.Path(kFtpFolder + kManifest).c_str());
+                   },
+                   kFailed + "no " + kManifest + " arrived from the update service"}),
+    [](const ::testing::TestParamInfo<VerifyCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace ql

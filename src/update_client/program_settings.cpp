@@ -47,6 +47,13 @@ void InitProgramSettings(RunContext& run) {
     s.FtpServer = kBuiltInFtpServer;
     s.FtpUser = "updateservice";
     s.FtpPassword = ReadIniString(iniPath, "Service", "FtpPassword");
+    // The keys that sign the downloads' manifest: one, and up to two more while a key is
+    // being replaced.
+    s.ManifestKeys.clear();
+    for (const char* key : {"ManifestKey", "ManifestKey2", "ManifestKey3"}) {
+      const std::string value = Trim(ReadIniString(iniPath, "Service", key));
+      if (!value.empty()) s.ManifestKeys[key] = value;
+    }
     s.FtpPassive = "TRUE";
     s.FtpBinary = "TRUE";
     // The server's folder keeps the server's own separators.

@@ -1,0 +1,195 @@
+#include "setup/download_check.h"
+
+#include <ctime>
+#include <set>
+
+#include "common/manifest.h"
+#include "common/run_context.h"
+#include "common/signing.h"
+#include "common/text.h"
+#include "common/vbshare.h"
+#include "platform/app_error.h"
+#include "platform/fs.h"
+
+namespace ql {
+
+namespace {
+
+// A report or manifest is small; a bigger file is not one.
+constexpr std::size_t kReportMaxSize = 64 * 1024;
+
+bool IsDecimal(const std::string& s) {
+  return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool IsDigest(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The file name at the end of a local path.
+std::string NameOf(const std::string& path) {
+  const std::size_t cut = path.find_last_of(std::string("/") + fs::kPathSep);
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The run's clock as seconds since the Unix epoch (the clock gives local time).
+std::int64_t UnixNow(const RunContext& run) {
+  std::tm local = run.clock.Now();
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, Digest>> ParseDigestReport(const std::string& text,
+                                                               std::string& error) {
+  std::map<std::string, Digest> report;
+  std::size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    ++number;
+    const std::size_t end = text.find(kCrLf, start);
+    if (end == std::string::npos) {
+      error = "line " + std::to_string(number) + " does not end with CR LF";
+      return std::nullopt;
+    }
+    const std::string line = text.substr(start, end - start);
+    start = end + 2;
+    // "sha256 <hex> <size> <path>": the path is the rest of the line, blanks and all.
+    const std::size_t a = line.find(' ');
+    const std::size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    const std::size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
+    if (c == std::string::npos || line.compare(0, a, "sha256") != 0) {
+      error = "line " + std::to_string(number) + " is not \"sha256 <digest> <size> <file>\"";
+      return std::nullopt;
+    }
+    const std::string digest = line.substr(a + 1, b - a - 1);
+    const std::string size = line.substr(b + 1, c - b - 1);
+    const std::string path = line.substr(c + 1);
+    if (!IsDigest(digest) || !IsDecimal(size) || path.empty()) {
+      error = "line " + std::to_string(number) + " has a bad digest, size or file";
+      return std::nullopt;
+    }
+    if (!report.emplace(path, Digest{std::stoull(size), digest}).second) {
+      error = "line " + std::to_string(number) + " names " + path + " a second time";
+      return std::nullopt;
+    }
+  }
+  return report;
+}
+
+std::optional<std::vector<std::string>> DecodeManifestKeys(
+    const std::map<std::string, std::string>& keys, std::string& error) {
+  std::vector<std::string> decoded;
+  for (const auto& [name, value] : keys) {
+    std::optional<std::string> key = Base64Decode(value);
+    if (!key || key->size() != 32) {
+      error = name + " is not the Base64 of a 32-byte Ed25519 public key";
+      return std::nullopt;
+    }
+    decoded.push_back(*key);
+  }
+  return decoded;
+}
+
+std::vector<std::string> DownloadProblems(const std::string& manifestText,
+                                          const std::vector<std::string>& keys, std::int64_t now,
+                                          const std::vector<std::string>& expected,
+                                          const std::map<std::string, Digest>& arrived) {
+  const std::string name = kManifestName;
+  std::string error;
+  const std::optional<Manifest> manifest = ParseManifest(manifestText, error);
+  if (!manifest) return {name + " is not a manifest: " + error};
+  if (!ManifestSignedBy(*manifest, keys)) {
+    return {name + " has a bad signature, or one made by a key not in the settings"};
+  }
+  if (manifest->expiresAt <= now) return {name + " expired at " + manifest->expires};
+
+  std::vector<std::string> problems;
+  std::map<std::string, const ManifestFile*> listed;
+  for (const ManifestFile& file : manifest->files) listed[UCase(file.name)] = &file;
+  std::set<std::string> wanted;
+  for (const std::string& file : expected) wanted.insert(UCase(file));
+  for (const auto& [upper, file] : listed) {
+    if (wanted.count(upper) == 0) {
+      problems.push_back(name + " names " + file->name + ", which is not a file of the update");
+    }
+  }
+  for (const std::string& file : expected) {
+    const auto entry = listed.find(UCase(file));
+    if (entry == listed.end()) {
+      problems.push_back(name + " does not name " + file);
+      continue;
+    }
+    const auto got = arrived.find(file);
+    if (got == arrived.end()) {
+      problems.push_back(file + " has no digest from the transfer");
+    } else if (got->second.size != entry->second->size) {
+      problems.push_back(
+          file + " differs from the manifest in its size: " + std::to_string(got->second.size) +
+          " bytes arrived, the manifest says " + std::to_string(entry->second->size));
+    } else if (got->second.sha256 != entry->second->sha256) {
+      problems.push_back(file + " differs from the manifest in its SHA-256 hash");
+    }
+  }
+  return problems;
+}
+
+bool VerifyDownloads(RunContext& run, const std::string& manifestFile,
+                     const std::string& digestFile, const std::vector<std::string>& localFiles) {
+  const std::string failed = "** Download verification FAILED: ";
+  std::string error;
+  const std::optional<std::vector<std::string>> keys =
+      DecodeManifestKeys(run.settings.ManifestKeys, error);
+  if (!keys) {
+    run.Log(failed + error + " in " + run.app.ProgramName() + ".INI");
+    return false;
+  }
+  if (!FileExists(manifestFile) || !fs::CanOpenForReading(manifestFile)) {
+    run.Log(failed + "no " + std::string(kManifestName) + " arrived from the update service");
+    return false;
+  }
+  // Both files are small; anything larger is refused unread.
+  auto small = [](const std::string& path, std::size_t limit) {
+    return fs::FileLength(path).value_or(0) <= static_cast<std::int64_t>(limit);
+  };
+  if (!small(manifestFile, kManifestMaxSize)) {
+    run.Log(failed + manifestFile + " is larger than a manifest can be");
+    return false;
+  }
+  if (!FileExists(digestFile) || !small(digestFile, kReportMaxSize)) {
+    run.Log(failed + "the transfer left no digest report " + digestFile);
+    return false;
+  }
+  std::string manifestText;
+  std::string reportText;
+  try {
+    manifestText = fs::ReadFileOrThrow(manifestFile);
+    reportText = fs::ReadFileOrThrow(digestFile);
+  } catch (const AppError& e) {
+    run.Log(failed + e.what());
+    return false;
+  }
+  const std::optional<std::map<std::string, Digest>> report = ParseDigestReport(reportText, error);
+  if (!report) {
+    run.Log(failed + "the transfer's digest report " + digestFile + " is not readable: " + error);
+    return false;
+  }
+  std::vector<std::string> expected;
+  std::map<std::string, Digest> arrived;
+  for (const std::string& local : localFiles) {
+    const std::string file = NameOf(local);
+    expected.push_back(file);
+    const auto digest = report->find(local);
+    if (digest != report->end()) arrived[file] = digest->second;
+  }
+  const std::vector<std::string> problems =
+      DownloadProblems(manifestText, *keys, UnixNow(run), expected, arrived);
+  for (const std::string& problem : problems) run.Log(failed + problem);
+  if (!problems.empty()) return false;
+  run.Log("Downloads verified: the size and SHA-256 hash of every file are those the signed " +
+          std::string(kManifestName) + " gives");
+  return true;
+}
+
+}  // namespace ql

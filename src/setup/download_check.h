@@ -1,0 +1,50 @@
+// The check of the downloads against the vendor's signed manifest (common/manifest.h), made
+// before anything in the product folder changes. The files are not read again: kovftp hashes
+// them as they arrive and reports each file's size and SHA-256 in a digest report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ql {
+
+struct RunContext;
+
+/// A downloaded file as kovftp reports it.
+struct Digest {
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
+/// kovftp's digest report: one line "sha256 <hex> <size> <local path>" ended by CR LF per
+/// file that arrived, by the local path of the transfer script. nullopt, with `error` saying
+/// why, when the text is not such a report.
+[[nodiscard]] std::optional<std::map<std::string, Digest>> ParseDigestReport(
+    const std::string& text, std::string& error);
+
+/// The public keys of the settings (Base64 of 32 bytes each, by their settings key), as raw
+/// bytes. nullopt, with `error` naming the key, when one of them is not such a key.
+[[nodiscard]] std::optional<std::vector<std::string>> DecodeManifestKeys(
+    const std::map<std::string, std::string>& keys, std::string& error);
+
+/// What is wrong with the downloads, one sentence per fault for the run log; none when the
+/// manifest is well formed, signed by one of the keys, not expired at `now` (seconds since
+/// the Unix epoch), names exactly `expected` (without regard to letter case) and each file's
+/// size and SHA-256 in `arrived` (by file name) are the manifest's. The signature is
+/// checked before anything the manifest says is believed.
+[[nodiscard]] std::vector<std::string> DownloadProblems(
+    const std::string& manifestText, const std::vector<std::string>& keys, std::int64_t now,
+    const std::vector<std::string>& expected, const std::map<std::string, Digest>& arrived);
+
+/// The check of one run's downloads, logged: the manifest and kovftp's digest report, both
+/// in the files given (a missing manifest is a failure), against the settings' keys and the
+/// run's clock. True when every file is what the manifest says. Throws AppError only when
+/// the log cannot be written.
+[[nodiscard]] bool VerifyDownloads(RunContext& run, const std::string& manifestFile,
+                                   const std::string& digestFile,
+                                   const std::vector<std::string>& localFiles);
+
+}  // namespace ql
