@@ -1,14 +1,21 @@
-// qlstep1: the first step of the setup wizard, with its FLTK window. What POSIX adds to the
-// run of every platform (app/run_wizard.h): termination signals close the window.
+// qlstep1: the first step of the setup wizard, with its FLTK window or, with --unattended,
+// without one (app/qlstep1_args.h). What POSIX adds to the run of every platform
+// (app/run_wizard.h): termination signals close the window.
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <exception>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/qlstep1_args.h"
 #include "app/run_wizard.h"
+#include "app/unattended_window.h"
 #include "app/wizard_window.h"
 #include "platform/process.h"
 #include "toolkit/fltk.h"
@@ -18,6 +25,8 @@ namespace {
 // Termination signals reach the event loop through a pipe: a signal handler may do next to
 // nothing, the loop can read a file descriptor.
 int g_signalPipe[2] = {-1, -1};
+// Set by a termination signal of an unattended run, which has no event loop to wake.
+volatile std::sig_atomic_t g_stopRequested = 0;
 
 void OnTerminationSignal(int signal) {
   const int savedErrno = errno;
@@ -25,7 +34,10 @@ void OnTerminationSignal(int signal) {
   ql::process::PassTerminationSignal(signal);
   const char byte = 1;
   // A full pipe already holds a pending request; nothing is lost by dropping this one.
-  [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
+  g_stopRequested = 1;
+  if (g_signalPipe[1] >= 0) {
+    [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
+  }
   errno = savedErrno;
 }
 
@@ -34,6 +46,16 @@ void OnSignalPipe(FL_SOCKET fd, void* data) {
   while (read(fd, buffer, sizeof buffer) > 0) {
   }
   static_cast<ql::WizardWindow*>(data)->RequestClose();
+}
+
+void CatchTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 // Ctrl+C, kill and a closed terminal close the window as its close box does, so that the
@@ -47,18 +69,38 @@ void CloseOnTerminationSignals(ql::WizardWindow& window) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   Fl::add_fd(g_signalPipe[0], FL_READ, OnSignalPipe, &window);
-
-  struct sigaction action {};
-  action.sa_handler = OnTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal, &action, nullptr);
-  }
+  CatchTerminationSignals();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  using Mode = ql::Qlstep1Command::Mode;
+  ql::Qlstep1Command command =
+      ql::ParseQlstep1Args(std::vector<std::string>(argv + 1, argv + argc));
+  switch (command.mode) {
+    case Mode::kHelp:
+      std::fputs(ql::Qlstep1Usage().c_str(), stdout);
+      return 0;
+    case Mode::kVersion:
+      std::fputs(ql::Qlstep1Version().c_str(), stdout);
+      return 0;
+    case Mode::kBad:
+      std::fprintf(stderr, "qlstep1: %s\n%s", command.error.c_str(), ql::Qlstep1Usage().c_str());
+      return ql::kExitBadCommandLine;
+    case Mode::kUnattended:
+      // A signal ends the run as Cancel does; during the download it stops the FTP helper
+      // too, and the run ends as a failed one.
+      CatchTerminationSignals();
+      command.policy.stopRequested = [] { return g_stopRequested != 0; };
+      try {
+        return ql::RunWizard({}, [&command] { return ql::MakeUnattendedWindow(command.policy); });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "qlstep1: %s\n", e.what());
+        return ql::kExitUnexpectedError;
+      }
+    case Mode::kWindow:
+      break;
+  }
   return ql::RunWizard(CloseOnTerminationSignals);
 }

@@ -11,14 +11,15 @@
 
 namespace ql {
 
-int RunWizard(const std::function<void(WizardWindow&)>& beforeLoad) {
+int RunWizard(const std::function<void(WizardWindow&)>& beforeLoad,
+              const WindowFactory& makeWindow) {
   // Dates follow the user's settings; character classes and number parsing stay ASCII.
   std::setlocale(LC_TIME, "");
 
   const SystemClock clock;
   // The update server gets a minute to answer each request.
   const std::unique_ptr<HttpClient> inet = MakeHttpClient(std::chrono::seconds(60));
-  const std::unique_ptr<WizardWindow> window = MakeWizardWindow();
+  const std::unique_ptr<WizardWindow> window = makeWindow();
   FrmStep1 form(*window, clock, *inet, AppInfo::Current());
   window->SetHandlers(HandlersFor(form));
   if (beforeLoad) {

@@ -3,16 +3,21 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app/wizard_window.h"
 
 namespace ql {
 
-/// Builds the platform's window and the form on it, runs the form's load handler, then shows
-/// the window and takes its events until it is gone. beforeLoad, when given, runs once the
-/// window passes what the user does to the form, before the load handler (a platform hooks
-/// its own close requests there). Returns the program's exit code; the form may end the
-/// process itself. Throws AppError when the window cannot be made.
-int RunWizard(const std::function<void(WizardWindow&)>& beforeLoad = {});
+using WindowFactory = std::function<std::unique_ptr<WizardWindow>()>;
+
+/// Builds the window (the platform's, or the one makeWindow makes) and the form on it, runs
+/// the form's load handler, then shows the window and takes its events until it is gone.
+/// beforeLoad, when given, runs once the window passes what the user does to the form,
+/// before the load handler (a platform hooks its own close requests there). Returns the
+/// program's exit code; the form may end the process itself. Throws AppError when the
+/// window cannot be made.
+int RunWizard(const std::function<void(WizardWindow&)>& beforeLoad = {},
+              const WindowFactory& makeWindow = MakeWizardWindow);
 
 }  // namespace ql

@@ -105,6 +105,7 @@ std::string DateDigits(const std::tm& when) {
 void ReportError(Window& ui) {
   CaughtError error = CurrentError();
   ui.SetBusy(false);
+  ui.NoteOutcome(Outcome::kUnexpectedError);
   ui.MessageBox(" (" + std::to_string(error.number) + ") Error: " + error.description,
                 MsgIcon::kNone, MsgButtons::kOk, kAppTitle);
 }

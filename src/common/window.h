@@ -1,6 +1,7 @@
 // The thin window interface that the form's logic talks to. The program implements it
-// with FLTK; tests implement it with a scripted window that records what was shown and
-// answers message boxes from a script.
+// with FLTK (Win32 on Windows) and, for a run without a screen, with a window that answers
+// by a fixed policy; tests implement it with a scripted window that records what was shown
+// and answers message boxes from a script.
 #pragma once
 
 #include <string>
@@ -32,6 +33,24 @@ enum class Control {
 enum class MsgIcon { kNone, kError, kExclamation, kQuestion, kInformation };
 enum class MsgButtons { kOk, kRetryCancel };
 enum class MsgAnswer { kOk, kRetry, kCancel };
+
+/// How a run of the wizard comes to its end, as far as the logic knows it. The logic tells the
+/// window just before it says so to the person (or ends the process); the last one told
+/// holds. A window on the screen leaves the rest to the person; a window without one makes
+/// its exit code of it.
+enum class Outcome {
+  kSetUp,               // every file installed and the client number recorded
+  kUnexpectedError,     // an error none of the handlers expected
+  kAlreadySetUp,        // the product's settings hold a client number already
+  kServiceUnavailable,  // the update service says it is closed
+  kInvalidClientId,     // the update server does not know the client ID
+  kServerRefused,       // the update server reported a problem, or its reply cannot be used
+  kRequiredFilesMissing,
+  kAlreadyRunning,       // another copy of the wizard runs on this workstation
+  kServerUnreachable,    // no usable answer from the update server, retries and all
+  kSetupFailed,          // the setup run failed; the product folder is as it was
+  kEarlierRunNotUndone,  // a run that did not end left changes that could not be taken back
+};
 
 /// A size or a position in twips (15 to a pixel).
 struct Twips {
@@ -75,6 +94,13 @@ class Window {
 
   /// Hides and releases the window.
   virtual void Unload() = 0;
+
+  /// The logic's note of how the run is ending (see Outcome); nothing by default.
+  virtual void NoteOutcome(Outcome /*outcome*/) {}
+
+  /// False when nobody reads documents the program opens for the person (the run log): the
+  /// logic then leaves them unopened.
+  [[nodiscard]] virtual bool OpensDocuments() { return true; }
 
   /// Ends the process at once. Does not return.
   [[noreturn]] virtual void EndProcess() = 0;

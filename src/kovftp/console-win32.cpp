@@ -3,17 +3,10 @@
 // would have nowhere to say why a file failed; it then writes to that prompt's console.
 #include "platform/win32.h"
 
-#include <cstdio>
-
 namespace {
 
 struct ParentConsole {
-  ParentConsole() {
-    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (err != nullptr && err != INVALID_HANDLE_VALUE) return;  // the caller gave it one
-    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
-    if (std::freopen("CONOUT$", "w", stderr) == nullptr) return;
-  }
+  ParentConsole() { ql::win32::UseParentConsole(); }
 };
 
 // Before main(), so that even a mistake in the call is told.

@@ -875,6 +875,7 @@ struct UsageCase {
 
 class KovftpUsageTest : public KovftpTest, public ::testing::WithParamInterface<UsageCase> {};
 
+// One clear line; a mistake in the argument's form is followed by the usage.
 TEST_P(KovftpUsageTest, ExitsWithTwoAndOneClearLine) {
   const UsageCase& c = GetParam();
   port = 2121;
@@ -889,8 +890,18 @@ TEST_P(KovftpUsageTest, ExitsWithTwoAndOneClearLine) {
   ChildResult r = RunKovftp(args);
 
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_THAT(r.err, HasSubstr(c.message));
-  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+  const std::size_t lineEnd = r.err.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos) << r.err;
+  EXPECT_THAT(r.err.substr(0, lineEnd), HasSubstr(c.message));
+  const std::string rest = r.err.substr(lineEnd + 1);
+  const std::string name = c.name;
+  const bool argumentForm =
+      name == "NoArgument" || name == "TwoFields" || name == "UnknownTransfer";
+  EXPECT_EQ(rest.rfind("Usage:\n", 0) == 0, argumentForm) << r.err;
+  if (!argumentForm) {
+    EXPECT_EQ(rest, "") << r.err;
+  }
+  EXPECT_EQ(r.out, "");
   ExpectFiles("out", {});
 }
 

@@ -25,6 +25,7 @@
 #include "kovftp/transfer.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "version.h"
 
 namespace {
 
@@ -32,6 +33,18 @@ using namespace ql::kovftp;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  kovftp SECTION;SCRIPT;GET[;DIGESTS]\n"
+    "  kovftp SECTION;SCRIPT;PUT\n"
+    "      Moves each \"local;remote\" line of the file SCRIPT from (GET) or to (PUT) the\n"
+    "      FTP server named in section SECTION of kovftp.ini beside this program. With\n"
+    "      DIGESTS, writes the size and SHA-256 of each file that arrives to that file.\n"
+    "      KOVFTP_TRACE=1 in the environment writes the FTP conversation to stderr.\n"
+    "  kovftp --help | --version\n"
+    "Exit codes: 0 every file moved, 1 a file did not (or the run was stopped), 2 a bad\n"
+    "command line or settings.\n";
 
 void Say(const std::string& line) {
   std::fprintf(stderr, "kovftp: %s\n", line.c_str());
@@ -61,11 +74,20 @@ Job ReadJob(Invocation invocation) {
 }
 
 int Run(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("kovftp %d.%d.%d\n", ql::kVersionMajor, ql::kVersionMinor, ql::kVersionRevision);
+    return 0;
+  }
   Invocation invocation;
   try {
     invocation = ParseInvocation(JoinArguments(args));
   } catch (const std::exception& e) {
     Say(e.what());
+    std::fputs(kUsage, stderr);
     return kExitUsage;
   }
   // Emptied before anything else can go wrong, so that a report of an earlier run never

@@ -1,5 +1,7 @@
 #include "platform/win32.h"
 
+#include <cstdio>
+
 namespace ql::win32 {
 
 std::string ErrorText(DWORD code) {
@@ -26,6 +28,16 @@ AppError Error(DWORD code, const std::string& what) {
 
 AppError LastError(const std::string& what) {
   return Error(::GetLastError(), what);
+}
+
+void UseParentConsole() {
+  const bool haveOut = IsKernelHandle(::GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool haveErr = IsKernelHandle(::GetStdHandle(STD_ERROR_HANDLE));
+  if (haveOut && haveErr) return;  // the caller gave them
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // A stream that cannot be reopened stays as it was: nowhere, as before.
+  if (!haveOut && std::freopen("CONOUT$", "w", stdout) == nullptr) return;
+  if (!haveErr && std::freopen("CONOUT$", "w", stderr) == nullptr) return;
 }
 
 }  // namespace ql::win32

@@ -104,4 +104,8 @@ using UniqueHandle = Owned<HANDLE, ::CloseHandle, &IsKernelHandle>;
 /// call, before anything else can change the thread's last error.
 [[nodiscard]] AppError LastError(const std::string& what);
 
+/// For a GUI program started from a command prompt: stdout and stderr that the caller left
+/// without a handle write to the console of the program that started it, when it has one.
+void UseParentConsole();
+
 }  // namespace ql::win32

@@ -24,6 +24,7 @@
 #include "reference_server/http_server.h"
 #include "reference_server/manifest_signing.h"
 #include "reference_server/update_requests.h"
+#include "version.h"
 
 #include <netdb.h>
 #include <pthread.h>
@@ -69,6 +70,7 @@ constexpr const char* kUsage =
     "      N days (default 30, at most 3650). Folders, links and names starting with\n"
     "      QLSTEP1.MANIFEST are left out. Prints one line per file (name, size, digest)\n"
     "      and then where the manifest went and until when it is valid.\n"
+    "  qlupdate-server --help | --version\n"
     "Listings separate fields by tabs; control characters in a field show as %XX.\n"
     "The database file is created by serve and add-account when missing.\n";
 
@@ -393,6 +395,11 @@ int Run(const std::vector<std::string>& argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (command == "--version") {
+    std::cout << kProgram << " " << kVersionMajor << "." << kVersionMinor << "." << kVersionRevision
+              << "\n";
+    return 0;
+  }
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   if (command == "serve") {
     return Serve(
@@ -424,7 +431,7 @@ int main(int argc, char** argv) {
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
-    std::cerr << kProgram << ": " << e.what() << " (see " << kProgram << " --help)\n";
+    std::cerr << kProgram << ": " << e.what() << "\n" << kUsage;
     return kExitUsage;
   } catch (const std::exception& e) {
     std::cerr << kProgram << ": " << e.what() << "\n";

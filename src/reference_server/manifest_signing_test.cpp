@@ -150,8 +150,9 @@ TEST_F(ManifestCommandsTest, KeygenWritesAnOwnerOnlyKeyAndNeverReplacesOne) {
   EXPECT_EQ(Ed25519KeysFromSeed(seed).publicKey, *publicKey);
 
   // Neither the file nor a link in its place is ever written over.
-  ::symlink(path.c_str(), box_.Path("keys/link.key").c_str());
-  ::symlink(box_.Path("keys/nowhere.key").c_str(), box_.Path("keys/dangling.key").c_str());
+  ASSERT_EQ(::symlink(path.c_str(), box_.Path("keys/link.key").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(box_.Path("keys/nowhere.key").c_str(), box_.Path("keys/dangling.key").c_str()), 0);
   for (const char* name : {"signing.key", "link.key", "dangling.key"}) {
     SCOPED_TRACE(name);
     RunResult again = Run({"keygen", "--out", box_.Path(std::string("keys/") + name)});
@@ -171,7 +172,8 @@ TEST_F(ManifestCommandsTest, SignManifestListsEveryRegularFileSignedWithTheKey) 
   const std::string key = MakeKey(box_.Path("signing.key"));
   const std::string folder = UpdateFolder("update");
   box_.MakeDir("update/sub");
-  ::symlink(box_.Path("update/QLSTEP1.EXE").c_str(), box_.Path("update/link.exe").c_str());
+  ASSERT_EQ(
+      ::symlink(box_.Path("update/QLSTEP1.EXE").c_str(), box_.Path("update/link.exe").c_str()), 0);
   box_.Write("update/QLSTEP1.MANIFEST", "an older manifest");
   box_.Write("update/qlstep1.manifest.a1B2c3", "left by a killed run");
 
@@ -352,7 +354,13 @@ TEST_F(ManifestCommandsTest, WhatCannotBeSignedIsRefusedAndTheOldManifestStays) 
     RunResult r = Run(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // One line; after a mistake in the call, the usage follows it.
+    const std::string rest = r.err.substr(std::min(r.err.find('\n') + 1, r.err.size()));
+    if (c.exitCode == 2) {
+      EXPECT_EQ(rest.rfind("Usage:\n", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(rest, "") << r.err;
+    }
     EXPECT_EQ(r.out, "");
     for (const auto& [name, bytes] : c.files) {
       if (name.find(kManifestName) != std::string::npos) {

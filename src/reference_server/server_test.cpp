@@ -456,7 +456,13 @@ TEST_F(ServerTest, FailuresAreOneClearLineAndAnExitCode) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // One line; after a mistake in the call, the usage follows it.
+    const std::string rest = r.err.substr(std::min(r.err.find('\n') + 1, r.err.size()));
+    if (c.exitCode == 2) {
+      EXPECT_EQ(rest.rfind("Usage:\n", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(rest, "") << r.err;
+    }
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(box_.Exists("never-made.db"));

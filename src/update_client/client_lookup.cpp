@@ -47,6 +47,7 @@ bool HaveClientId(RunContext& run, std::string& clientId) {
 bool ReplyUsable(RunContext& run, const std::string& reply) {
   if (!HasControlCharacters(GetResults(reply, "COUNTER"))) return true;
   run.ui.SetBusy(false);
+  run.ui.NoteOutcome(Outcome::kServerRefused);
   run.ui.MessageBox(
       std::string("The reply of the Quillon Update Service cannot be used: its installation "
                   "counter holds control characters.") +
@@ -57,6 +58,7 @@ bool ReplyUsable(RunContext& run, const std::string& reply) {
 
 void ShowServerError(RunContext& run, const std::string& reply, const std::string& leadIn) {
   run.ui.SetBusy(false);
+  run.ui.NoteOutcome(Outcome::kServerRefused);
   run.ui.MessageBox(leadIn + kCrLf + GetResults(reply, "REASON"), MsgIcon::kExclamation,
                     MsgButtons::kOk, "ERROR DETECTED:");
 }
@@ -87,6 +89,7 @@ ServerStatus Get_ClientID_Info(RunContext& run, ServerConnection& server, int& I
     if (GetResults(reply, "STATUS") == kInvalidIdText) {
       ClearAccountLabels(ui);
       ui.SetBusy(false);
+      ui.NoteOutcome(Outcome::kInvalidClientId);
       ui.MessageBox(std::string("Invalid client id entered.") + kCrLf + kCrLf + "Please try again.",
                     MsgIcon::kExclamation, MsgButtons::kOk, "Validating client id");
       if (++InvalidIdCount >= kInvalidIdLimit) run.EndProcess();

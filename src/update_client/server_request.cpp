@@ -46,6 +46,7 @@ std::string RequestUrl(const RunContext& run, int number,
 
 void Unable_Connect_MsgBox(RunContext& run) {
   run.ui.SetBusy(false);
+  run.ui.NoteOutcome(Outcome::kServerUnreachable);
   run.ui.MessageBox("Unable to connect to the " + run.settings.ServiceTitle + kCrLf +
                         "Verify that your internet connection is working before trying "
                         "again later" +
@@ -97,6 +98,7 @@ std::string GetResults(const std::string& EchoReponse, const std::string& Tag) {
 ServerStatus Check_Available(RunContext& run, const std::string& EchoResponse) {
   if (GetResults(EchoResponse, "AVAILABLE") != "FALSE") return ServerStatus::kDone;
   run.ui.SetBusy(false);
+  run.ui.NoteOutcome(Outcome::kServiceUnavailable);
   run.ui.MessageBox("The " + run.settings.ServiceTitle + kCrLf +
                         "is currently not available, please check back later.",
                     MsgIcon::kExclamation, MsgButtons::kOk, "Service Not Available");

@@ -70,6 +70,7 @@ void FrmStep1::Form_Load() {
   // (no run log, no settings file, no window beside the first).
   lock_ = fs::FileLock::TryLock(WithTrailingSep(run_.app.folder) + run_.app.ProgramName() + ".LCK");
   if (!lock_.held()) {
+    ui.NoteOutcome(Outcome::kAlreadyRunning);
     ui.MessageBox(std::string("The initial setup for the Quillon update service is already "
                               "running on this workstation.") +
                       kCrLf + kCrLf + "Please finish it in the window that is open.",
@@ -107,6 +108,7 @@ void FrmStep1::Form_Load() {
   (void)Check_KOVFTP_INI(run_, settings.ProgramFolder + "KOVFTP.INI");
   if (!Check_Required(run_, settings.ProgramFolder + settings.RequiredListName,
                       settings.RunLogName)) {
+    ui.NoteOutcome(Outcome::kRequiredFilesMissing);
     ui.MessageBox(std::string("One or more required files are missing or out of date!") + kCrLf +
                       kCrLf + "Please click 'Ok' for details.",
                   MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
@@ -138,6 +140,7 @@ void FrmStep1::SettleInterruptedRun() {
                     MsgIcon::kInformation, MsgButtons::kOk, kFormCaption);
       return;
     case Settled::kFailed:
+      ui.NoteOutcome(Outcome::kEarlierRunNotUndone);
       ui.MessageBox(std::string("The last setup run on this workstation did not end, and its "
                                 "changes to ") +
                         product + " could not all be taken back." + kCrLf + kCrLf +
@@ -152,6 +155,7 @@ void FrmStep1::SettleInterruptedRun() {
 }
 
 void FrmStep1::OpenRunLog() {
+  if (!run_.ui.OpensDocuments()) return;
   // The log's path goes to the viewer as one argument, blanks and all.
   ShellAndWait(env::TextViewerCommand() + QuotedIfBlank(run_.log.PathOf(run_.settings.RunLogName)),
                kNormalFocus, false);
@@ -183,6 +187,7 @@ void FrmStep1::cmdSubmit_Click() {
     const std::string global = WithTrailingSep(GetQuillonAppPath(run_.app.folder)) + "qlglobal.ini";
     const std::string posted = Trim(ReadIniString(global, "Config", "CN"));
     if (!posted.empty()) {
+      ui.NoteOutcome(Outcome::kAlreadySetUp);
       ui.MessageBox(
           "The initial setup for the Quillon update service has already been completed on this "
           "workstation for client id " +
@@ -221,6 +226,8 @@ void FrmStep1::cmdSubmit_Click() {
       (void)Post_FullPath_Quillon(run_, server_, sUniqueCounter_);
       ui.SetText(Control::kTxtStatus, "Step 1 successful");
       ui.Repaint(Control::kTxtStatus);
+      // Set up, whether or not the posting got through (it has told the person if not).
+      ui.NoteOutcome(Outcome::kSetUp);
       ui.MessageBox(
           std::string("The initial setup for the Quillon update service has been completed.") +
               kCrLf + kCrLf + "Please launch Quillon as an administrator and run" + kCrLf +
@@ -230,6 +237,7 @@ void FrmStep1::cmdSubmit_Click() {
           MsgIcon::kInformation, MsgButtons::kOk, kFormCaption);
     } else {
       Remove_FTPSettings(run_);
+      ui.NoteOutcome(Outcome::kSetupFailed);
       ui.SetText(Control::kTxtStatus,
                  "Problems occurred during step 1 - see " + settings.RunLogName + " for details");
       ui.Repaint(Control::kTxtStatus);

@@ -1,0 +1,131 @@
+#include "app/qlstep1_args.h"
+
+#include "common/text.h"
+#include "common/window.h"
+#include "version.h"
+
+namespace ql {
+
+namespace {
+
+// The characters of a client ID as the box takes them; "" when it would not take it all.
+// On POSIX the command line is UTF-8 and the box takes Latin-1 characters only.
+std::string ClientIdProblem(const std::string& id) {
+  if (IsBlank(id)) return "--client-id must not be blank";
+  if (HasControlCharacters(id)) return "--client-id takes printable characters only";
+  int characters = 0;
+#ifdef _WIN32
+  characters = static_cast<int>(id.size());
+#else
+  for (std::size_t i = 0; i < id.size(); ++i, ++characters) {
+    const auto byte = static_cast<unsigned char>(id[i]);
+    if (byte < 0x80) continue;
+    const bool latin1 = (byte == 0xc2 || byte == 0xc3) && i + 1 < id.size() &&
+                        (static_cast<unsigned char>(id[i + 1]) & 0xc0) == 0x80;
+    if (!latin1) return "--client-id takes Latin-1 characters only";
+    ++i;
+  }
+#endif
+  if (characters > kClientIdMaxLength) {
+    return "--client-id takes at most " + std::to_string(kClientIdMaxLength) + " characters";
+  }
+  return "";
+}
+
+}  // namespace
+
+Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
+  Qlstep1Command command;
+  const auto bad = [&command](const std::string& why) {
+    command.mode = Qlstep1Command::Mode::kBad;
+    command.error = why;
+    return command;
+  };
+  bool unattended = false;
+  bool haveId = false;
+  bool haveName = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::string value;
+    bool inlineValue = false;
+    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inlineValue = true;
+    }
+    if ((arg == "--help" || arg == "-h") && !inlineValue) {
+      if (args.size() != 1) return bad(arg + " goes alone");
+      command.mode = Qlstep1Command::Mode::kHelp;
+      return command;
+    }
+    if (arg == "--version" && !inlineValue) {
+      if (args.size() != 1) return bad(arg + " goes alone");
+      command.mode = Qlstep1Command::Mode::kVersion;
+      return command;
+    }
+    if (arg == "--unattended" && !inlineValue) {
+      unattended = true;
+      continue;
+    }
+    if (arg == "--client-id" || arg == "--expect-name") {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) return bad(arg + " needs a value");
+        value = args[++i];
+      }
+      bool& seen = arg == "--client-id" ? haveId : haveName;
+      if (seen) return bad(arg + " given twice");
+      seen = true;
+      if (arg == "--client-id") {
+        if (const std::string why = ClientIdProblem(value); !why.empty()) return bad(why);
+        command.policy.clientId = Trim(value);
+      } else {
+        if (IsBlank(value)) return bad("--expect-name must not be blank");
+        command.policy.expectName = value;
+      }
+      continue;
+    }
+    return bad("unknown argument " + args[i]);
+  }
+  if (!unattended && (haveId || haveName))
+    return bad("--client-id and --expect-name go with --unattended");
+  if (unattended && !haveId) return bad("--unattended needs --client-id");
+  if (unattended) command.mode = Qlstep1Command::Mode::kUnattended;
+  return command;
+}
+
+std::string Qlstep1Usage() {
+  return "Usage:\n"
+         "  qlstep1\n"
+         "      Opens the setup wizard's window.\n"
+         "  qlstep1 --unattended --client-id ID [--expect-name NAME]\n"
+         "      Runs the whole wizard without a window: the start-up checks, the lookup of\n"
+         "      client ID on the update server, the confirmation, the setup run and the\n"
+         "      report to the server. The account is confirmed when its name is NAME\n"
+         "      (letter case and surrounding blanks aside) or, without --expect-name,\n"
+         "      accepted as it is. A failed exchange with the update server is retried 3\n"
+         "      times, 3 s apart. Each step and each message goes to stderr; the run log is\n"
+         "      written as with the window.\n"
+         "  qlstep1 --help | --version\n"
+         "Exit codes of an unattended run:\n"
+         "   0  set up\n"
+         "   1  an unexpected error\n"
+         "   2  a bad command line\n"
+         "   3  already set up on this workstation\n"
+         "   4  the update service is not available\n"
+         "   5  the client ID is invalid (the update server does not know it)\n"
+         "   6  the account's name is not the expected one; nothing was changed\n"
+         "   7  required files are missing or out of date (start-up check)\n"
+         "   8  another copy of the wizard is running\n"
+         "   9  could not reach the update server\n"
+         "  10  the setup run failed; the product was left as it was\n"
+         "  11  the update server reported a problem, or sent a reply that cannot be used\n"
+         "  12  an earlier run that did not end could not be taken back\n"
+         "  13  stopped by a termination signal before the setup run\n";
+}
+
+std::string Qlstep1Version() {
+  return "qlstep1 " + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionRevision) + "\n";
+}
+
+}  // namespace ql

@@ -1,0 +1,30 @@
+// What qlstep1 is asked to do by its command line: show the window (no arguments), run the
+// wizard unattended, or tell its usage or version. Both platforms' mains use it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/unattended_window.h"
+
+namespace ql {
+
+struct Qlstep1Command {
+  enum class Mode { kWindow, kUnattended, kHelp, kVersion, kBad };
+  Mode mode = Mode::kWindow;
+  /// kUnattended: what the window does in place of the person.
+  UnattendedPolicy policy;
+  /// kBad: what is wrong.
+  std::string error;
+};
+
+/// The command for the arguments after the program's name; never throws for a bad one.
+[[nodiscard]] Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args);
+
+/// The usage text, exit codes and all, ended by a line end.
+[[nodiscard]] std::string Qlstep1Usage();
+
+/// "qlstep1 MAJOR.MINOR.REVISION", ended by a line end.
+[[nodiscard]] std::string Qlstep1Version();
+
+}  // namespace ql

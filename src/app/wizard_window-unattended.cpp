@@ -1,0 +1,224 @@
+// The wizard window without a screen: it keeps the controls' texts, says on stderr what a
+// window would show, answers each message box by a fixed policy and presses the buttons a
+// person would press (app/unattended_window.h).
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/unattended_window.h"
+#include "common/text.h"
+
+namespace ql {
+
+int ExitCodeOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kSetUp:
+      return kExitSetUp;
+    case Outcome::kUnexpectedError:
+      return kExitUnexpectedError;
+    case Outcome::kAlreadySetUp:
+      return kExitAlreadySetUp;
+    case Outcome::kServiceUnavailable:
+      return kExitServiceUnavailable;
+    case Outcome::kInvalidClientId:
+      return kExitInvalidClientId;
+    case Outcome::kServerRefused:
+      return kExitServerRefused;
+    case Outcome::kRequiredFilesMissing:
+      return kExitRequiredFilesMissing;
+    case Outcome::kAlreadyRunning:
+      return kExitAlreadyRunning;
+    case Outcome::kServerUnreachable:
+      return kExitServerUnreachable;
+    case Outcome::kSetupFailed:
+      return kExitSetupFailed;
+    case Outcome::kEarlierRunNotUndone:
+      return kExitEarlierRunNotUndone;
+  }
+  return kExitUnexpectedError;
+}
+
+namespace {
+
+/// One line, or a text whose further lines are indented under the first, on stderr.
+void Say(const std::string& text) {
+  std::string shown;
+  for (const std::string& line : SplitLines(text)) {
+    if (!shown.empty()) shown += "\n    ";
+    shown += line;
+  }
+  std::fprintf(stderr, "qlstep1: %s\n", shown.c_str());
+  std::fflush(stderr);
+}
+
+class UnattendedWindow final : public WizardWindow {
+ public:
+  explicit UnattendedWindow(UnattendedPolicy policy) : policy_(std::move(policy)) {
+    texts_[Control::kLabel2] = "Client ID";
+    texts_[Control::kCmdSubmit] = "&Submit";
+    texts_[Control::kCmdCancel] = "&Cancel";
+    texts_[Control::kLblStatus] = "Status";
+  }
+
+  void SetHandlers(FormHandlers handlers) override { runner_.SetHandlers(std::move(handlers)); }
+  void Dispatch(const std::function<void()>& handler) override { runner_.Run(handler); }
+  bool Show() override { return !runner_.unloaded(); }
+  void RequestClose() override { (void)runner_.RequestClose(); }
+  int RunEvents() override;
+
+  MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons,
+                       const std::string& title) override;
+  std::string GetText(Control control) override { return texts_[control]; }
+  void SetText(Control control, const std::string& text) override;
+  void SetSelection(Control /*control*/, int /*start*/, int /*length*/) override {}
+  void SetFocus(Control /*control*/) override {}
+  void Repaint(Control /*control*/) override {}
+  void SetEnabled(Control /*control*/, bool /*enabled*/) override {}
+  void SetReadOnly(Control /*control*/, bool /*readOnly*/) override {}
+  Twips ScreenSize() override { return {1024 * 15, 768 * 15}; }
+  Twips WindowSize() override { return {6825, 4800}; }
+  void Move(int /*left*/, int /*top*/) override {}
+  void SetBusy(bool /*busy*/) override {}
+  void Unload() override { runner_.SetUnloaded(); }
+  void NoteOutcome(Outcome outcome) override { exitCode_ = ExitCodeOf(outcome); }
+  bool OpensDocuments() override { return false; }
+  [[noreturn]] void EndProcess() override;
+
+ private:
+  [[nodiscard]] bool Stopping() const { return policy_.stopRequested && policy_.stopRequested(); }
+  /// Presses Submit, or closes the window as the close box does once a stop was asked for.
+  void PressSubmit();
+  void PressCancel();
+  void TypeClientId();
+  [[nodiscard]] bool NameExpected(const std::string& name) const;
+
+  UnattendedPolicy policy_;
+  HandlerRunner runner_;
+  std::map<Control, std::string> texts_;
+  int retriesLeft_ = 0;
+  // An end that nothing explained is an unexpected one.
+  int exitCode_ = kExitUnexpectedError;
+};
+
+MsgAnswer UnattendedWindow::MessageBox(const std::string& text, MsgIcon /*icon*/,
+                                       MsgButtons buttons, const std::string& title) {
+  const std::string heading = Trim(title);
+  Say(heading + (EndsWith(heading, ':') ? " " : ": ") + text);
+  if (buttons != MsgButtons::kRetryCancel) return MsgAnswer::kOk;
+  if (retriesLeft_ <= 0 || Stopping()) {
+    Say("cancelled");
+    return MsgAnswer::kCancel;
+  }
+  --retriesLeft_;
+  Say("retrying in " + std::to_string(policy_.retryPause.count() / 1000) + " s");
+  std::this_thread::sleep_for(policy_.retryPause);
+  return Stopping() ? MsgAnswer::kCancel : MsgAnswer::kRetry;
+}
+
+void UnattendedWindow::SetText(Control control, const std::string& text) {
+  std::string& held = texts_[control];
+  const bool changed = held != text;
+  held = text;
+  // What the status box and the message label say is what the person would follow.
+  if (changed && !IsBlank(text) &&
+      (control == Control::kTxtStatus || control == Control::kLblMessage)) {
+    Say(text);
+  }
+}
+
+void UnattendedWindow::EndProcess() {
+  Say("exit code " + std::to_string(exitCode_));
+  std::fflush(stdout);
+  std::exit(exitCode_);
+}
+
+void UnattendedWindow::PressSubmit() {
+  retriesLeft_ = policy_.retries;
+  if (Stopping()) {
+    exitCode_ = kExitStopped;
+    Say("stopped");
+    runner_.RequestClose();
+    return;
+  }
+  runner_.SubmitClick();
+}
+
+void UnattendedWindow::PressCancel() {
+  retriesLeft_ = 0;
+  runner_.CancelClick();
+}
+
+void UnattendedWindow::TypeClientId() {
+  // Each character goes through the box's key handler, as a typed one does: the box holds
+  // the code page's characters (on POSIX as UTF-8, the key codes being Latin-1).
+  std::string typed;
+#ifdef _WIN32
+  for (const char c : policy_.clientId) {
+    const int code = runner_.ClientIdKey(static_cast<unsigned char>(c));
+    if (code != 0) typed += static_cast<char>(code);
+  }
+#else
+  const std::string& id = policy_.clientId;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    int code = static_cast<unsigned char>(id[i]);
+    // The command line has no character beyond Latin-1 here (app/qlstep1_args.cpp).
+    if ((code & 0xe0) == 0xc0 && i + 1 < id.size()) {
+      code = ((code & 0x1f) << 6) | (static_cast<unsigned char>(id[++i]) & 0x3f);
+    }
+    code = runner_.ClientIdKey(code);
+    if (code >= 0x80) {
+      typed += static_cast<char>(0xc0 | (code >> 6));
+      typed += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code != 0) {
+      typed += static_cast<char>(code);
+    }
+  }
+#endif
+  texts_[Control::kTxtClientID] = typed;
+  Say("client id " + typed);
+}
+
+bool UnattendedWindow::NameExpected(const std::string& name) const {
+  return UCase(Trim(name)) == UCase(Trim(policy_.expectName));
+}
+
+int UnattendedWindow::RunEvents() {
+  TypeClientId();
+  PressSubmit();
+  if (UCase(GetText(Control::kCmdSubmit)) != "&OK") {
+    // Nothing to confirm: the logic has said why. Cancel ends the run with that outcome.
+    PressCancel();
+    return exitCode_;
+  }
+  const std::string name = GetText(Control::kLblCustomer);
+  Say("account: " + name + " | " + GetText(Control::kLblAddress) + " | " +
+      GetText(Control::kLblCity) + " | " + GetText(Control::kLblStateZip) + " | " +
+      GetText(Control::kLblPhone));
+  if (policy_.expectName.empty()) {
+    Say("account accepted without a name to check it against: " + name);
+  } else if (!NameExpected(name)) {
+    Say("the account's name is \"" + name + "\", not the expected \"" + policy_.expectName +
+        "\": nothing is set up");
+    exitCode_ = kExitNameNotExpected;
+    PressCancel();
+    return exitCode_;
+  } else {
+    Say("account confirmed: its name is the expected one");
+  }
+  PressSubmit();  // Ok
+  PressSubmit();  // Start
+  // The run ends the process; nothing is left to press but Cancel.
+  PressCancel();
+  return exitCode_;
+}
+
+}  // namespace
+
+std::unique_ptr<WizardWindow> MakeUnattendedWindow(UnattendedPolicy policy) {
+  return std::make_unique<UnattendedWindow>(std::move(policy));
+}
+
+}  // namespace ql

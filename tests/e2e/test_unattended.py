@@ -1,0 +1,234 @@
+"""End-to-end tests of "qlstep1 --unattended": the real program, without a display, against
+the reference update server and an FTP server on loopback, on a sandboxed workstation; and
+the command lines of the three programs.
+
+    python3 test_unattended.py --qlstep1 build/qlstep1 --kovftp build/kovftp \\
+        --server build/qlupdate-server
+"""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from services import FtpService, UpdateService  # noqa: E402
+from workstation import Workstation  # noqa: E402
+
+ARGS = None
+PASSWORD = "e2e-ftp-Pw-5190"
+
+
+def closed_port(test):
+    """A loopback port nothing listens on: bound without listening for the rest of the test,
+    so that no other program can take it meanwhile and a connection to it is refused."""
+    s = socket.socket()
+    test.addCleanup(s.close)
+    s.bind(("127.0.0.1", 0))
+    return s.getsockname()[1]
+
+
+class UnattendedRunTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qlunatt.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def workstation(self, name, ftp_files=None):
+        """A workstation of its own with the account AB-1 (Acme Dental) on a running update
+        server and the seven files on a running FTP server."""
+        root = os.path.join(self.dir, name)
+        ws = Workstation(root, ARGS.qlstep1)
+        ws.install_viewer_stub(os.path.join(root, "viewer-args"))
+        updates = UpdateService(ARGS.server, os.path.join(root, "server"))
+        self.addCleanup(updates.stop)
+        updates.add_account("AB-1", "Acme Dental", "1 Main St", "Portland", "OR", "97201",
+                            "503-555-0100")
+        updates.start()
+        ftp = FtpService(os.path.join(root, "ftp"), PASSWORD, files=ftp_files)
+        self.addCleanup(ftp.stop)
+        ws.prepare_update(ARGS.kovftp, ftp.port, updates.url, PASSWORD)
+        return ws, updates
+
+    def run_wizard(self, ws, *args):
+        p = subprocess.run([ws.qlstep1, "--unattended", *args], cwd=ws.program,
+                           env={k: v for k, v in ws.env().items() if k != "DISPLAY"},
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=180, check=False)
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+    def product_file(self, ws, name):
+        with open(os.path.join(ws.product, name), "rb") as f:
+            return f.read()
+
+    def assert_account_removed(self, ws):
+        with open(ws.kovftp_ini) as f:
+            self.assertNotIn(PASSWORD, f.read())
+
+    def test_a_good_run_installs_records_and_logs(self):
+        ws, updates = self.workstation("good")
+        code, out, err = self.run_wizard(ws, "--client-id", "ab-1",
+                                         "--expect-name", "  ACME dental ")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, "")
+        for name in ("QLADMIN32.EXE", "QLW20.EXE"):
+            self.assertEqual(self.product_file(ws, name), ("new %s\n" % name).encode() * 64)
+        self.assertIn(b"CN=AB-1\r\nUQ=1\r\n", self.product_file(ws, "QLGLOBAL.INI"))
+        recorded = updates.installations()
+        self.assertEqual([r[1:5] for r in recorded], [("AB-1", "VAZ22", "1", ws.product)])
+        # A line for each step on stderr, from the typed id to the end.
+        self.assertIn("qlstep1: client id AB-1\n", err)
+        self.assertIn("qlstep1: account: Acme Dental | 1 Main St", err)
+        self.assertIn("qlstep1: Step 1 successful\n", err)
+        self.assertTrue(err.endswith("qlstep1: exit code 0\n"), err)
+        lines = ws.log_lines()
+        self.assertTrue(lines, "no run log")
+        self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
+        self.assert_account_removed(ws)
+        # Nobody sits at the screen: the run log is not opened for reading.
+        self.assertFalse(os.path.exists(os.path.join(ws.root, "viewer-args")))
+
+    def test_without_an_expected_name_the_account_is_accepted_and_said(self):
+        ws, updates = self.workstation("any-name")
+        code, _, err = self.run_wizard(ws, "--client-id", "AB-1")
+        self.assertEqual(code, 0, err)
+        self.assertIn("accepted without a name to check it against: Acme Dental", err)
+        self.assertEqual(len(updates.installations()), 1)
+
+    def test_each_refusal_ends_with_its_own_code_and_changes_nothing(self):
+        def already_set_up(ws, updates):
+            with open(os.path.join(ws.product, "QLGLOBAL.INI"), "ab") as f:
+                f.write(b"CN=Q70815\r\n")
+
+        def service_closed(ws, updates):
+            updates.set_available(False)
+
+        def required_file_missing(ws, updates):
+            ws.write_required_list(["%%QUILLONAPPPATH%%;QLMISSING.DLL"])
+
+        def server_unreachable(ws, updates):
+            url = "http://127.0.0.1:%d" % closed_port(self)
+            ws.write_settings(service={"UpdateServerUrl": url,
+                                       "FtpPassword": PASSWORD})
+
+        def another_copy_running(ws, updates):
+            # The lock a running copy holds, taken the way the wizard takes it.
+            import fcntl
+            lock = open(os.path.join(ws.program, "QLSTEP1.LCK"), "a+")
+            self.addCleanup(lock.close)
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+        # (name, prepare, client id, expected name, FTP files, exit code, text on stderr)
+        cases = [
+            ("invalid id", None, "NOPE-9", None, None, 5, "Invalid client id entered."),
+            ("name not the expected one", None, "AB-1", "Acme Dentistry", None, 6,
+             "not the expected \"Acme Dentistry\""),
+            ("already set up", already_set_up, "AB-1", None, None, 3, "for client id Q70815"),
+            ("service closed", service_closed, "AB-1", None, None, 4, "not available"),
+            ("required file missing", required_file_missing, "AB-1", None, None, 7,
+             "required files are missing"),
+            ("server unreachable", server_unreachable, "AB-1", None, None, 9,
+             "Unable to connect to the"),
+            ("download fails", None, "AB-1", None, {"QLCOPY32.EXE": None}, 10,
+             "Problems were encountered during the update."),
+            ("another copy running", another_copy_running, "AB-1", None, None, 8,
+             "is already running on this workstation"),
+        ]
+        for name, prepare, client_id, expect, files, code, text in cases:
+            with self.subTest(name):
+                ws, updates = self.workstation(name.replace(" ", "-"), ftp_files=files)
+                if prepare:
+                    prepare(ws, updates)
+                args = ["--client-id", client_id] + (["--expect-name", expect] if expect else [])
+                got, out, err = self.run_wizard(ws, *args)
+                self.assertEqual(got, code, err)
+                self.assertEqual(out, "")
+                self.assertIn(text, err)
+                self.assertTrue(err.endswith("qlstep1: exit code %d\n" % code), err)
+                self.assertEqual(self.product_file(ws, "QLW20.EXE"), b"old QLW20.EXE\n")
+                self.assertEqual(updates.installations(), [])
+                self.assert_account_removed(ws)
+                if code == 9:
+                    self.assertEqual(err.count("retrying in"), 3, err)
+
+
+class CommandLineTest(unittest.TestCase):
+    """--help, --version and bad arguments of the three programs."""
+
+    def run_program(self, *args):
+        p = subprocess.run(list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30, check=False,
+                           env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_help_version_and_bad_arguments(self):
+        version = re.compile(r"^(\S+) \d+\.\d+\.\d+\n$")
+        programs = {"qlstep1": ARGS.qlstep1, "kovftp": ARGS.kovftp,
+                    "qlupdate-server": ARGS.server}
+        for name, path in programs.items():
+            with self.subTest(name, what="--help"):
+                code, out, err = self.run_program(path, "--help")
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(out.startswith("Usage:\n"), out)
+                self.assertIn(name, out)
+            with self.subTest(name, what="--version"):
+                code, out, err = self.run_program(path, "--version")
+                self.assertEqual((code, err), (0, ""))
+                self.assertRegex(out, version)
+                self.assertEqual(out.split()[0], name)
+        bad = [
+            ("qlstep1", ["--frobnicate"]),
+            ("qlstep1", ["--unattended"]),
+            ("qlstep1", ["--client-id", "AB-1"]),
+            ("qlstep1", ["--unattended", "--client-id"]),
+            ("qlstep1", ["--unattended", "--client-id", "X" * 33]),
+            ("qlstep1", ["--unattended", "--client-id", "   "]),
+            ("qlstep1", ["--help", "--version"]),
+            ("kovftp", ["--frobnicate"]),
+            ("kovftp", ["SECTION;SCRIPT;FETCH"]),
+            ("qlupdate-server", ["--frobnicate"]),
+            ("qlupdate-server", ["serve", "--no-such-option", "1"]),
+        ]
+        for name, args in bad:
+            with self.subTest(name, args=args):
+                code, out, err = self.run_program(programs[name], *args)
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertIn("Usage:\n", err)
+
+    def test_kovftp_still_takes_its_one_argument(self):
+        # A script that cannot be read is a fault of the call beside a good argument form:
+        # the argument itself is understood (no usage), and the settings are read first.
+        folder = tempfile.mkdtemp(prefix="qlkovftp.")
+        self.addCleanup(shutil.rmtree, folder, True)
+        kovftp = os.path.join(folder, "kovftp")
+        shutil.copy2(ARGS.kovftp, kovftp)
+        with open(os.path.join(folder, "kovftp.ini"), "w") as f:
+            f.write("[S]\r\nFTPServer=127.0.0.1\r\nFTPPortNo=%d\r\n" % closed_port(self))
+        for arg in ("S;%s/none.txt;GET" % folder, "S;%s/none.txt;GET;%s/d.txt" % (folder, folder)):
+            with self.subTest(arg):
+                code, out, err = self.run_program(kovftp, arg)
+                self.assertEqual(code, 2, err)
+                self.assertIn("cannot read the script file", err)
+                self.assertNotIn("Usage:", err)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qlstep1", required=True)
+    parser.add_argument("--kovftp", required=True)
+    parser.add_argument("--server", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
+    ARGS.kovftp = os.path.abspath(ARGS.kovftp)
+    ARGS.server = os.path.abspath(ARGS.server)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
