@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "common/signing.h"
+#include "testing/hex.h"
 
 namespace ql {
 namespace {
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testing::FromHex;
 
 // The seeds of RFC 8032's tests 1 to 3: keys whose public halves are known.
 const std::string kSeeds[] = {

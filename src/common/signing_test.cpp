@@ -1,4 +1,5 @@
 #include "common/signing.h"
+#include "testing/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@
 namespace ql {
 namespace {
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testing::FromHex;
 
 std::string ToHex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 
 #include "common/manifest.h"
 #include "common/signing.h"
@@ -23,15 +22,10 @@ namespace ql::updserver {
 namespace {
 
 using ::ql::testing::Sandbox;
+using testing::ExpectOneLineError;
+using testing::Lines;
 using testing::RunProgram;
 using testing::RunResult;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Bytes that look like a file's, different for each seed.
 std::string SomeBytes(std::size_t size, std::uint32_t seed) {
@@ -351,17 +345,7 @@ TEST_F(ManifestCommandsTest, WhatCannotBeSignedIsRefusedAndTheOldManifestStays) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& [name, bytes] : c.files) box_.Write(name, bytes);
-    RunResult r = Run(c.args);
-    EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
-    // One line; after a mistake in the call, the usage follows it.
-    const std::string rest = r.err.substr(std::min(r.err.find('\n') + 1, r.err.size()));
-    if (c.exitCode == 2) {
-      EXPECT_EQ(rest.rfind("Usage:\n", 0), 0u) << r.err;
-    } else {
-      EXPECT_EQ(rest, "") << r.err;
-    }
-    EXPECT_EQ(r.out, "");
+    ExpectOneLineError(Run(c.args), c.exitCode, c.error);
     for (const auto& [name, bytes] : c.files) {
       if (name.find(kManifestName) != std::string::npos) {
         EXPECT_EQ(box_.Read(name), "old");

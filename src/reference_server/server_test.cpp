@@ -12,7 +12,6 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -31,16 +30,11 @@ namespace ql::updserver {
 namespace {
 
 using ::ql::testing::Sandbox;
+using testing::ExpectOneLineError;
+using testing::Lines;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::ServerProcess;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
@@ -453,17 +447,7 @@ TEST_F(ServerTest, FailuresAreOneClearLineAndAnExitCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
-    RunResult r = Run(c.args);
-    EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
-    // One line; after a mistake in the call, the usage follows it.
-    const std::string rest = r.err.substr(std::min(r.err.find('\n') + 1, r.err.size()));
-    if (c.exitCode == 2) {
-      EXPECT_EQ(rest.rfind("Usage:\n", 0), 0u) << r.err;
-    } else {
-      EXPECT_EQ(rest, "") << r.err;
-    }
-    EXPECT_EQ(r.out, "");
+    ExpectOneLineError(Run(c.args), c.exitCode, c.errorStart);
   }
   EXPECT_FALSE(box_.Exists("never-made.db"));
   // The failed second server must not have disturbed the first.

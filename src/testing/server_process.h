@@ -26,6 +26,14 @@ struct RunResult {
   std::string err;
 };
 
+/// The lines of a program's output, without their line ends.
+[[nodiscard]] std::vector<std::string> Lines(const std::string& text);
+
+/// Checks a run that refused its command line or its work: the exit code, a first line of
+/// stderr that starts with errorStart, then nothing more but, after a mistake in the call
+/// (exit code 2), the usage; nothing on stdout.
+void ExpectOneLineError(const RunResult& r, int exitCode, const std::string& errorStart);
+
 /// Runs the program with args to its end; its output goes through files in folder.
 RunResult RunProgram(const std::vector<std::string>& args, const std::string& folder);
 

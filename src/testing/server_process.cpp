@@ -1,0 +1,29 @@
+#include "testing/server_process.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace ql::updserver::testing {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void ExpectOneLineError(const RunResult& r, int exitCode, const std::string& errorStart) {
+  EXPECT_EQ(r.exitCode, exitCode);
+  EXPECT_EQ(r.err.rfind(errorStart, 0), 0u) << r.err;
+  const std::string rest = r.err.substr(std::min(r.err.find('\n') + 1, r.err.size()));
+  if (exitCode == 2) {
+    EXPECT_EQ(rest.rfind("Usage:\n", 0), 0u) << r.err;
+  } else {
+    EXPECT_EQ(rest, "") << r.err;
+  }
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace ql::updserver::testing
