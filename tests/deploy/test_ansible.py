@@ -1,0 +1,251 @@
+"""The Ansible role in deploy/ansible/ for real: six sandboxed workstations on this machine,
+reached through Ansible's local connection, set up by deploy/ansible/site.yml against the
+reference update server and an FTP server on loopback.
+
+    python3 test_ansible.py --qlstep1 build/qlstep1 --kovftp build/kovftp \\
+        --server build/qlupdate-server
+
+Skipped when ansible-playbook is not installed (scripts/deps.sh ansible installs it).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+PLAYBOOK_DIR = os.path.join(ROOT, "deploy", "ansible")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+from services import FtpService, UpdateService, sign_folder  # noqa: E402
+from workstation import Workstation  # noqa: E402
+
+ARGS = None
+PASSWORD = "ansible-ftp-Pw-7731"
+VAULT_PASSWORD = "vault-pass-for-the-test"
+
+# (inventory name, client id, expected name, account on the server, what the run does)
+HOSTS = [
+    ("frontdesk-1", "DP-101", "Dental Practice One", True, "set up"),
+    ("frontdesk-2", "dp-102", "  DENTAL practice two ", True, "set up"),
+    ("backoffice-3", "DP-103", None, True, "set up"),
+    ("reception-4", "NOPE-404", "Nobody", False, "invalid"),
+    ("surgery-5", "DP-105", "Dental Practice Five", True, "already"),
+    ("lab-6", "DP-106", "Somebody Else", True, "wrong name"),
+]
+ACCOUNT_NAMES = {"DP-101": "Dental Practice One", "DP-102": "Dental Practice Two",
+                 "DP-103": "Dental Practice Three", "DP-105": "Dental Practice Five",
+                 "DP-106": "Dental Practice Six"}
+EARLIER_CLIENT_NUMBER = "Q70815"
+
+
+def exit_code_meanings(qlstep1):
+    """{code: meaning} as "qlstep1 --help" lists the exit codes of an unattended run."""
+    out = subprocess.run([qlstep1, "--help"], stdout=subprocess.PIPE, check=True,
+                         stdin=subprocess.DEVNULL, timeout=30).stdout.decode()
+    table = out.split("Exit codes of an unattended run:", 1)[1]
+    return {int(m.group(1)): m.group(2).strip()
+            for m in re.finditer(r"^\s+(\d+)\s+(.+)$", table, re.M)}
+
+
+@unittest.skipUnless(shutil.which("ansible-playbook") and shutil.which("ansible-vault"),
+                     "ansible-playbook is not installed (scripts/deps.sh ansible)")
+class AnsibleRoleTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qlansible.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.meanings = exit_code_meanings(ARGS.qlstep1)
+
+        self.updates = UpdateService(ARGS.server, os.path.join(self.dir, "server"))
+        self.addCleanup(self.updates.stop)
+        for host, client_id, _, has_account, _ in HOSTS:
+            if has_account:
+                self.updates.add_account(client_id.upper(), ACCOUNT_NAMES[client_id.upper()],
+                                         "1 Main St", "Portland", "OR", "97201")
+        self.updates.start()
+        self.ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
+        self.addCleanup(self.ftp.stop)
+        self.key = sign_folder(ARGS.server, self.ftp.folder, os.path.join(self.dir, "vendor.key"))
+
+        # The controller's side: the programs and the vendor's required-file list to hand
+        # out, the vault with the FTP password, the inventory.
+        self.files = os.path.join(self.dir, "controller", "files")
+        self.logs = os.path.join(self.dir, "controller", "logs")
+        os.makedirs(self.files)
+        shutil.copy2(ARGS.qlstep1, os.path.join(self.files, "qlstep1"))
+        shutil.copy2(ARGS.kovftp, os.path.join(self.files, "kovftp"))
+
+        self.stations = {}
+        for host, client_id, _, _, what in HOSTS:
+            ws = Workstation(os.path.join(self.dir, "ws", host), ARGS.qlstep1)
+            ws.prepare_update(ARGS.kovftp, self.ftp.port, self.updates.url, PASSWORD,
+                              manifest_key=self.key)
+            if not os.path.exists(os.path.join(self.files, "QLSTEP1.CFG")):
+                shutil.copy2(os.path.join(ws.program, "QLSTEP1.CFG"), self.files)
+            # The play puts everything in the program folder: it starts out missing.
+            shutil.rmtree(ws.program)
+            if what == "already":
+                with open(os.path.join(ws.product, "QLGLOBAL.INI"), "ab") as f:
+                    f.write(b"CN=" + EARLIER_CLIENT_NUMBER.encode() + b"\r\n")
+            self.stations[host] = ws
+
+        inventory_dir = os.path.join(self.dir, "controller", "inventory")
+        vault = os.path.join(inventory_dir, "group_vars", "qlstep1_workstations", "vault.yml")
+        os.makedirs(os.path.dirname(vault))
+        self.vault_password_file = os.path.join(self.dir, "controller", "vault-pass")
+        with open(self.vault_password_file, "w") as f:
+            f.write(VAULT_PASSWORD + "\n")
+        os.chmod(self.vault_password_file, 0o600)
+        with open(vault, "w") as f:
+            json.dump({"vault_qlstep1_ftp_password": PASSWORD}, f)
+        subprocess.run(["ansible-vault", "encrypt", "--vault-password-file",
+                        self.vault_password_file, vault], check=True, env=self.ansible_env(),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120)
+        with open(vault, "rb") as f:
+            self.assertTrue(f.read().startswith(b"$ANSIBLE_VAULT;"), "the vault is not encrypted")
+
+        hosts = {}
+        for host, client_id, expected, _, _ in HOSTS:
+            ws = self.stations[host]
+            hosts[host] = {
+                "ansible_connection": "local",
+                "ansible_python_interpreter": sys.executable,
+                "client_id": client_id,
+                "qlstep1_program_dir": ws.program,
+                "qlstep1_windir": ws.windir,
+                "qlstep1_sysdir": ws.sysdir,
+                "qlstep1_temp": ws.temp,
+            }
+            if expected is not None:
+                hosts[host]["expected_name"] = expected
+        inventory = {"qlstep1_workstations": {
+            "vars": {
+                "qlstep1_update_server_url": self.updates.url,
+                "qlstep1_manifest_key": self.key,
+                "qlstep1_ftp_server": "127.0.0.1",
+                "qlstep1_ftp_port": self.ftp.port,
+                "qlstep1_files_dir": self.files,
+                "qlstep1_log_dir": self.logs,
+                "qlstep1_run_timeout": 300,
+            },
+            "hosts": hosts,
+        }}
+        self.inventory = os.path.join(inventory_dir, "inventory.yml")
+        with open(self.inventory, "w") as f:
+            json.dump(inventory, f, indent=2)  # JSON is YAML
+        self.summary_file = os.path.join(self.logs, "qlstep1-summary.json")
+
+    def ansible_env(self):
+        env = {k: v for k, v in os.environ.items()
+               if k != "DISPLAY" and not k.startswith("ANSIBLE_")}
+        state = os.path.join(self.dir, "ansible-state")
+        env.update({
+            "ANSIBLE_HOME": state,
+            "ANSIBLE_LOCAL_TEMP": os.path.join(state, "tmp"),
+            "ANSIBLE_REMOTE_TEMP": os.path.join(state, "remote-tmp"),
+            "ANSIBLE_ASYNC_DIR": os.path.join(state, "async"),
+            "ANSIBLE_NOCOLOR": "1",
+            "ANSIBLE_RETRY_FILES_ENABLED": "0",
+            "ANSIBLE_FORKS": "6",
+            "LC_ALL": "C.UTF-8",
+        })
+        return env
+
+    def run_playbook(self):
+        p = subprocess.run(["ansible-playbook", "-i", self.inventory,
+                            "--vault-password-file", self.vault_password_file,
+                            os.path.join(PLAYBOOK_DIR, "site.yml")],
+                           cwd=self.dir, env=self.ansible_env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900,
+                           check=False)
+        out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, 0, out)
+        self.assertNotIn(PASSWORD, out, "the FTP password is in the play's output")
+        with open(self.summary_file) as f:
+            return json.load(f), out
+
+    def hosts_where(self, *what):
+        return sorted(h for h, _, _, _, w in HOSTS if w in what)
+
+    def test_the_play_sets_up_reports_and_fetches_every_log(self):
+        summary, out = self.run_playbook()
+
+        # Which hosts were set up, which were already, which failed and why.
+        self.assertEqual(summary["set_up"], self.hosts_where("set up"), out)
+        self.assertEqual(summary["already_set_up"], self.hosts_where("already"), out)
+        self.assertEqual(summary["failed"], {
+            "reception-4": {"exit_code": 5, "reason": self.meanings[5]},
+            "lab-6": {"exit_code": 6, "reason": self.meanings[6]},
+        }, out)
+        self.assertEqual(sorted(summary["hosts"]), sorted(h[0] for h in HOSTS))
+        self.assertIn("Invalid client id entered.",
+                      summary["hosts"]["reception-4"]["last_message"])
+        self.assertEqual(summary["hosts"]["surgery-5"]["reason"], self.meanings[3])
+        self.assertIn("Failed: lab-6, reception-4", out)
+        if os.environ.get("QL_SHOW_PLAY"):
+            print(out)
+
+        # Every run log is on the controller, as the workstation wrote it.
+        for host, ws in self.stations.items():
+            with self.subTest(host):
+                fetched = os.path.join(self.logs, host + "-QLSTEP1.LOG")
+                self.assertEqual(summary["hosts"][host]["log"], fetched)
+                with open(fetched, "rb") as f:
+                    text = f.read().decode("latin-1")
+                self.assertTrue(text, "empty run log")
+                self.assertEqual(text, ws.read_log())
+
+        # The settings the play wrote: the password only where it belongs, owner-only.
+        for host, client_id, _, _, what in HOSTS:
+            ws = self.stations[host]
+            with self.subTest(host, what="settings"):
+                ini = os.path.join(ws.program, "QLSTEP1.INI")
+                self.assertEqual(stat.S_IMODE(os.stat(ini).st_mode), 0o600)
+                with open(ini, "rb") as f:
+                    settings = f.read().decode("latin-1")
+                self.assertIn("\r\nFtpPassword=%s\r\n" % PASSWORD, settings)
+                self.assertIn("UpdateServerUrl=%s\r\n" % self.updates.url, settings)
+                self.assertIn("ManifestKey=%s\r\n" % self.key, settings)
+                self.assertEqual(stat.S_IMODE(os.stat(ws.kovftp_ini).st_mode), 0o600)
+                with open(ws.kovftp_ini, "rb") as f:
+                    kovftp = f.read().decode("latin-1")
+                self.assertIn("FTPPortNo=%d\r\n" % self.ftp.port, kovftp)
+                self.assertNotIn(PASSWORD, kovftp)
+                with open(os.path.join(ws.product, "QLGLOBAL.INI"), "rb") as f:
+                    recorded = f.read().decode("latin-1")
+                expected_number = {"set up": client_id.upper(),
+                                   "already": EARLIER_CLIENT_NUMBER}.get(what)
+                if expected_number:
+                    self.assertIn("CN=%s\r\n" % expected_number, recorded)
+                else:
+                    self.assertNotIn("CN=", recorded)
+
+        # The update server recorded exactly the installations the summary reports.
+        ids = {h: c.upper() for h, c, _, _, _ in HOSTS}
+        self.assertEqual(sorted((r[1], r[4]) for r in self.updates.installations()),
+                         sorted((ids[h], self.stations[h].product) for h in summary["set_up"]))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qlstep1", required=True)
+    parser.add_argument("--kovftp", required=True)
+    parser.add_argument("--server", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
+    ARGS.kovftp = os.path.abspath(ARGS.kovftp)
+    ARGS.server = os.path.abspath(ARGS.server)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
