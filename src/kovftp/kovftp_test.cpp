@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -890,10 +891,13 @@ TEST_P(KovftpUsageTest, ExitsWithTwoAndOneClearLine) {
   ChildResult r = RunKovftp(args);
 
   EXPECT_EQ(r.exitCode, 2);
-  const std::size_t lineEnd = r.err.find('\n');
+  // The Windows C runtime ends stderr's lines with CR LF.
+  std::string err = r.err;
+  err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+  const std::size_t lineEnd = err.find('\n');
   ASSERT_NE(lineEnd, std::string::npos) << r.err;
-  EXPECT_THAT(r.err.substr(0, lineEnd), HasSubstr(c.message));
-  const std::string rest = r.err.substr(lineEnd + 1);
+  EXPECT_THAT(err.substr(0, lineEnd), HasSubstr(c.message));
+  const std::string rest = err.substr(lineEnd + 1);
   const std::string name = c.name;
   const bool argumentForm =
       name == "NoArgument" || name == "TwoFields" || name == "UnknownTransfer";
