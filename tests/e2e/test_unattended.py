@@ -3,26 +3,40 @@ the reference update server and an FTP server on loopback, on a sandboxed workst
 the command lines of the three programs.
 
     python3 test_unattended.py --qlstep1 build/qlstep1 --kovftp build/kovftp \\
-        --server build/qlupdate-server
+        --server build/qlupdate-server [--fault-preload build/libqlfault.so]
+
+With --fault-preload (the test-only preload that kills a program at an exact file-system
+call) the interrupted runs are tested too.
 """
 
 import argparse
+import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from services import FtpService, UpdateService  # noqa: E402
+from services import DOWNLOAD_LIST, FtpService, HostileHttp, UpdateService  # noqa: E402
 from workstation import Workstation  # noqa: E402
 
 ARGS = None
 PASSWORD = "e2e-ftp-Pw-5190"
+
+
+def wait_until(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(what)
+        time.sleep(0.05)
 
 
 def closed_port(test):
@@ -39,7 +53,7 @@ class UnattendedRunTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="qlunatt.")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def workstation(self, name, ftp_files=None):
+    def workstation(self, name, ftp_files=None, ftp_extra=()):
         """A workstation of its own with the account AB-1 (Acme Dental) on a running update
         server and the seven files on a running FTP server."""
         root = os.path.join(self.dir, name)
@@ -50,17 +64,35 @@ class UnattendedRunTest(unittest.TestCase):
         updates.add_account("AB-1", "Acme Dental", "1 Main St", "Portland", "OR", "97201",
                             "503-555-0100")
         updates.start()
-        ftp = FtpService(os.path.join(root, "ftp"), PASSWORD, files=ftp_files)
+        ftp = FtpService(os.path.join(root, "ftp"), PASSWORD, files=ftp_files, extra=ftp_extra)
         self.addCleanup(ftp.stop)
         ws.prepare_update(ARGS.kovftp, ftp.port, updates.url, PASSWORD)
         return ws, updates
 
-    def run_wizard(self, ws, *args):
-        p = subprocess.run([ws.qlstep1, "--unattended", *args], cwd=ws.program,
-                           env={k: v for k, v in ws.env().items() if k != "DISPLAY"},
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=180, check=False)
-        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+    def start_wizard(self, ws, *args, env=None):
+        """The unattended wizard, started; its stdout and stderr go to files of the test."""
+        environ = {k: v for k, v in ws.env().items() if k != "DISPLAY"}
+        environ.update(env or {})
+        out = open(os.path.join(ws.root, "stdout"), "w+b")
+        err = open(os.path.join(ws.root, "stderr"), "w+b")
+        self.addCleanup(out.close)
+        self.addCleanup(err.close)
+        proc = subprocess.Popen([ws.qlstep1, "--unattended", *args], cwd=ws.program, env=environ,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        self.addCleanup(proc.wait)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc, out, err
+
+    def wait_wizard(self, started):
+        """(exit code, stdout, stderr) of a wizard start_wizard started."""
+        proc, out, err = started
+        code = proc.wait(timeout=180)
+        out.seek(0)
+        err.seek(0)
+        return code, out.read().decode(errors="replace"), err.read().decode(errors="replace")
+
+    def run_wizard(self, ws, *args, env=None):
+        return self.wait_wizard(self.start_wizard(ws, *args, env=env))
 
     def product_file(self, ws, name):
         with open(os.path.join(ws.product, name), "rb") as f:
@@ -116,6 +148,14 @@ class UnattendedRunTest(unittest.TestCase):
             ws.write_settings(service={"UpdateServerUrl": url,
                                        "FtpPassword": PASSWORD})
 
+        def hostile_server(reply):
+            def prepare(ws, updates):
+                server = HostileHttp(os.path.join(ws.root, "hostile"), extra=["--reply", reply])
+                self.addCleanup(server.stop)
+                ws.write_settings(service={"UpdateServerUrl": server.url,
+                                           "FtpPassword": PASSWORD})
+            return prepare
+
         def another_copy_running(ws, updates):
             # The lock a running copy holds, taken the way the wizard takes it.
             import fcntl
@@ -138,6 +178,12 @@ class UnattendedRunTest(unittest.TestCase):
              "Problems were encountered during the update."),
             ("another copy running", another_copy_running, "AB-1", None, None, 8,
              "is already running on this workstation"),
+            ("server reports a problem",
+             hostile_server("<ERROR>TRUE</ERROR><REASON>Account on hold</REASON>"), "AB-1", None,
+             None, 11, "The following problem was detected:\n    Account on hold"),
+            ("reply cannot be used",
+             hostile_server("<NAME>Acme Dental</NAME><COUNTER>1\x07</COUNTER>"), "AB-1", None,
+             None, 11, "its installation counter holds control characters"),
         ]
         for name, prepare, client_id, expect, files, code, text in cases:
             with self.subTest(name):
@@ -155,6 +201,111 @@ class UnattendedRunTest(unittest.TestCase):
                 self.assert_account_removed(ws)
                 if code == 9:
                     self.assertEqual(err.count("retrying in"), 3, err)
+
+    def test_a_termination_signal_ends_the_run_with_its_code(self):
+        def during_the_lookup(ws):
+            held = HostileHttp(os.path.join(ws.root, "held"), hold=True)
+            self.addCleanup(held.stop)
+            ws.write_settings(service={"UpdateServerUrl": held.url, "FtpPassword": PASSWORD})
+            started = self.start_wizard(ws, "--client-id", "AB-1")
+            held.wait_arrived()
+            started[0].send_signal(signal.SIGTERM)
+            held.release()
+            return started
+
+        def during_the_download(ws):
+            started = self.start_wizard(ws, "--client-id", "AB-1")
+            pattern = os.path.join(ws.product, "UPDATE", "SERVICE", "*", "*.part")
+            wait_until(lambda: glob.glob(pattern), "the download never started")
+            started[0].send_signal(signal.SIGTERM)
+            return started
+
+        # A server slow enough that the download is surely under way when the signal comes.
+        slow = ({name: b"x" * (4 << 20) for name in DOWNLOAD_LIST}, ["--rate", "65536"])
+        # (name, how the signal comes, FTP server, exit code, text on stderr)
+        cases = [
+            ("during the lookup", during_the_lookup, (None, ()), 13, "qlstep1: stopped\n"),
+            ("during the download", during_the_download, slow, 10,
+             "Problems occurred during step 1"),
+        ]
+        for name, signal_it, (files, extra), code, text in cases:
+            with self.subTest(name):
+                ws, updates = self.workstation(name.replace(" ", "-"), ftp_files=files,
+                                               ftp_extra=extra)
+                got, _, err = self.wait_wizard(signal_it(ws))
+                self.assertEqual(got, code, err)
+                self.assertIn(text, err)
+                self.assertEqual(self.product_file(ws, "QLW20.EXE"), b"old QLW20.EXE\n")
+                self.assertEqual(updates.installations(), [])
+                self.assert_account_removed(ws)
+
+    def test_an_interrupted_run_is_settled_at_the_next_start(self):
+        if not ARGS.fault_preload:
+            self.skipTest("needs --fault-preload")
+
+        def fault_env(ws, action, at=0):
+            return {"LD_PRELOAD": ARGS.fault_preload, "QL_FAULT_PROGRAM": "qlstep1",
+                    "QL_FAULT_DO": action, "QL_FAULT_AT": str(at),
+                    "QL_FAULT_PATHS": ws.product + ":" + ws.program,
+                    "QL_FAULT_RECORD": os.path.join(ws.root, "fault-record")}
+
+        # The calls a whole run makes, counted once: each workstation makes the same ones.
+        ws, _ = self.workstation("count")
+        code, _, err = self.run_wizard(ws, "--client-id", "AB-1", env=fault_env(ws, "count"))
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(ws.root, "fault-record"), errors="replace") as f:
+            calls = [line.split(" ", 3)[1:] for line in f]
+
+        def position(call, path_end, data=""):
+            for n, (c, path, *rest) in enumerate(calls, 1):
+                if c == call and path.endswith(path_end) and rest[0].startswith(data):
+                    return n
+            self.fail("no %s of %s in %s" % (call, path_end, calls))
+
+        replaced_4th = position("rename", "/QLCOPY32.EXE")
+        committed = position("write", "/QLSTEP1.JNL", "commit")
+
+        def lose_a_backup(ws):
+            for backup in glob.glob(os.path.join(ws.product, "UPDATE", "SERVICE", "*", "BACKUP",
+                                                 "QLADMIN32.EXE")):
+                os.unlink(backup)
+
+        def pin_the_new_sizes(ws):
+            # QLSTEP1.CFG pins QLW20.EXE at its size, which the complete run changed.
+            ws.write_default_required_list()
+
+        # (name, killed just after call, then, exit code of the next start, text, QLW20.EXE
+        #  after it, installations recorded)
+        new_qlw20 = b"new QLW20.EXE\n" * 64
+        cases = [
+            ("killed amid the replacements", replaced_4th, None, 0,
+             "Its changes have been taken back", new_qlw20, 1),
+            ("killed once the run was complete", committed, pin_the_new_sizes, 3,
+             "its clean-up has now been finished", new_qlw20, 0),
+            ("killed, and a backup lost", replaced_4th, lose_a_backup, 12,
+             "could not all be taken back", b"old QLW20.EXE\n", 0),
+        ]
+        for name, at, then, code, text, qlw20, installed in cases:
+            with self.subTest(name):
+                ws, updates = self.workstation(name.replace(" ", "-").replace(",", ""))
+                got, _, err = self.run_wizard(ws, "--client-id", "AB-1",
+                                              env=fault_env(ws, "kill-after", at))
+                self.assertEqual(got, -signal.SIGKILL, err)
+                self.assertTrue(os.path.exists(os.path.join(ws.program, "QLSTEP1.JNL")))
+                self.assertNotEqual(self.product_file(ws, "QLADMIN32.EXE"), b"old QLADMIN32.EXE\n")
+                if then:
+                    then(ws)
+                got, _, err = self.run_wizard(ws, "--client-id", "AB-1")
+                self.assertEqual(got, code, err)
+                self.assertIn("The last setup run on this workstation did not end", err)
+                self.assertIn(text, err)
+                self.assertTrue(err.endswith("qlstep1: exit code %d\n" % code), err)
+                self.assertEqual(self.product_file(ws, "QLW20.EXE"), qlw20)
+                self.assertEqual(len(updates.installations()), installed)
+                self.assert_account_removed(ws)
+                # The journal goes once the run is settled, and stays while it cannot be.
+                self.assertEqual(os.path.exists(os.path.join(ws.program, "QLSTEP1.JNL")),
+                                 code == 12)
 
 
 class CommandLineTest(unittest.TestCase):
@@ -223,10 +374,13 @@ def main():
     parser.add_argument("--qlstep1", required=True)
     parser.add_argument("--kovftp", required=True)
     parser.add_argument("--server", required=True)
+    parser.add_argument("--fault-preload")
     ARGS, rest = parser.parse_known_args()
     ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
     ARGS.kovftp = os.path.abspath(ARGS.kovftp)
     ARGS.server = os.path.abspath(ARGS.server)
+    if ARGS.fault_preload:
+        ARGS.fault_preload = os.path.abspath(ARGS.fault_preload)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
