@@ -40,3 +40,7 @@ wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 wine wineboot </dev/null >/dev/null 2>&1
 
 ctest --test-dir build-win --output-on-failure --timeout 600 "$@"
+
+# The zip of the Windows build: what it holds, and its programs in this prefix.
+bash scripts/package.sh --windows
+/usr/bin/python3 tests/deploy/test_packages.py --zip "$(ls out/packages/qlstep1-*-windows-*.zip)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit, component and end-to-end (the real window
 # under Xvfb, which the tests start themselves).
-#   scripts/test.sh --all        every suite below, one after the other (what CI runs)
+#   scripts/test.sh --all        every suite below, one after the other, and the packages
+#                                (scripts/package.sh --test): what CI runs
 #   scripts/test.sh              the normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in
 #                                build-asan/, unit and component tests only
@@ -15,6 +16,7 @@ if [ "${1:-}" = "--all" ]; then
   bash scripts/test.sh
   bash scripts/test.sh --sanitize
   bash scripts/test.sh --release
+  bash scripts/package.sh --test
   bash scripts/test-windows.sh
   exit 0
 fi
@@ -38,10 +40,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [ "${1:-}" = "--release" ]; then
   build=build-release
-  cmake_args+=(-DCMAKE_BUILD_TYPE=Release
-    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
-    "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+  source scripts/release-flags.sh
+  cmake_args+=("${release_cmake_args[@]}")
   ctest_args=(-LE e2e)
 fi
 

@@ -49,6 +49,23 @@ def closed_port(test):
 
 
 class UnattendedRunTest(unittest.TestCase):
+    # What a suite of the Windows program under Wine changes (test_wizard_wine.py): no
+    # POSIX signals, file locks or preload there.
+    POSIX = True
+
+    def new_workstation(self, root):
+        return Workstation(root, ARGS.qlstep1)
+
+    def wizard_command(self, ws):
+        return [ws.qlstep1]
+
+    def wizard_env(self, ws):
+        return {k: v for k, v in ws.env().items() if k != "DISPLAY"}
+
+    def posted_folder(self, ws):
+        """The product folder as the wizard reports it to the server."""
+        return ws.product
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qlunatt.")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -57,7 +74,7 @@ class UnattendedRunTest(unittest.TestCase):
         """A workstation of its own with the account AB-1 (Acme Dental) on a running update
         server and the seven files on a running FTP server."""
         root = os.path.join(self.dir, name)
-        ws = Workstation(root, ARGS.qlstep1)
+        ws = self.new_workstation(root)
         ws.install_viewer_stub(os.path.join(root, "viewer-args"))
         updates = UpdateService(ARGS.server, os.path.join(root, "server"))
         self.addCleanup(updates.stop)
@@ -71,13 +88,14 @@ class UnattendedRunTest(unittest.TestCase):
 
     def start_wizard(self, ws, *args, env=None):
         """The unattended wizard, started; its stdout and stderr go to files of the test."""
-        environ = {k: v for k, v in ws.env().items() if k != "DISPLAY"}
+        environ = self.wizard_env(ws)
         environ.update(env or {})
         out = open(os.path.join(ws.root, "stdout"), "w+b")
         err = open(os.path.join(ws.root, "stderr"), "w+b")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        proc = subprocess.Popen([ws.qlstep1, "--unattended", *args], cwd=ws.program, env=environ,
+        proc = subprocess.Popen(self.wizard_command(ws) + ["--unattended", *args],
+                                cwd=ws.program, env=environ,
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.addCleanup(proc.wait)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -89,7 +107,9 @@ class UnattendedRunTest(unittest.TestCase):
         code = proc.wait(timeout=180)
         out.seek(0)
         err.seek(0)
-        return code, out.read().decode(errors="replace"), err.read().decode(errors="replace")
+        # The Windows program ends its lines with CR LF.
+        return (code, out.read().decode(errors="replace").replace("\r\n", "\n"),
+                err.read().decode(errors="replace").replace("\r\n", "\n"))
 
     def run_wizard(self, ws, *args, env=None):
         return self.wait_wizard(self.start_wizard(ws, *args, env=env))
@@ -112,7 +132,8 @@ class UnattendedRunTest(unittest.TestCase):
             self.assertEqual(self.product_file(ws, name), ("new %s\n" % name).encode() * 64)
         self.assertIn(b"CN=AB-1\r\nUQ=1\r\n", self.product_file(ws, "QLGLOBAL.INI"))
         recorded = updates.installations()
-        self.assertEqual([r[1:5] for r in recorded], [("AB-1", "VAZ22", "1", ws.product)])
+        self.assertEqual([r[1:5] for r in recorded],
+                         [("AB-1", "VAZ22", "1", self.posted_folder(ws))])
         # A line for each step on stderr, from the typed id to the end.
         self.assertIn("qlstep1: client id AB-1\n", err)
         self.assertIn("qlstep1: account: Acme Dental | 1 Main St", err)
@@ -186,6 +207,8 @@ class UnattendedRunTest(unittest.TestCase):
              None, 11, "its installation counter holds control characters"),
         ]
         for name, prepare, client_id, expect, files, code, text in cases:
+            if prepare is another_copy_running and not self.POSIX:
+                continue  # the lock is a POSIX one
             with self.subTest(name):
                 ws, updates = self.workstation(name.replace(" ", "-"), ftp_files=files)
                 if prepare:
@@ -203,6 +226,8 @@ class UnattendedRunTest(unittest.TestCase):
                     self.assertEqual(err.count("retrying in"), 3, err)
 
     def test_a_termination_signal_ends_the_run_with_its_code(self):
+        if not self.POSIX:
+            self.skipTest("POSIX signals")
         def during_the_lookup(ws):
             held = HostileHttp(os.path.join(ws.root, "held"), hold=True)
             self.addCleanup(held.stop)
@@ -240,6 +265,8 @@ class UnattendedRunTest(unittest.TestCase):
                 self.assert_account_removed(ws)
 
     def test_an_interrupted_run_is_settled_at_the_next_start(self):
+        if not self.POSIX:
+            self.skipTest("the fault preload is a POSIX one")
         if not ARGS.fault_preload:
             self.skipTest("needs --fault-preload")
 

@@ -24,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 import processes  # noqa: E402
+import test_unattended as unattended  # noqa: E402
 from services import DOWNLOAD_LIST  # noqa: E402
 from whole_wizard import (CAPTION, PASSWORD, WholeWizardTests,  # noqa: E402
                           keep_screenshot_on_failure)
@@ -542,6 +543,61 @@ class WholeWizardTest(WholeWizardTests, WizardCase):
                 self.assertEqual(after - before, 1 if proxied else 0, proxy.log())
 
 
+class UnattendedWineTest(unattended.UnattendedRunTest):
+    """qlstep1.exe --unattended under Wine without a display: the runs and refusals of the
+    POSIX program's unattended tests (tests/e2e/test_unattended.py), with the same exit
+    codes."""
+
+    POSIX = False
+
+    def setUp(self):
+        super().setUp()
+        self.env = wine_env()
+        self.env.pop("DISPLAY", None)
+        self.addCleanup(quiet, ["wineserver", "-w"], self.env, timeout=60)
+        self.addCleanup(quiet, ["wineserver", "-k"], self.env, timeout=30)
+        # Wine's background services start here, with every stream away from the test's
+        # pipes, which they would otherwise hold open.
+        quiet(["wineserver", "-p"], self.env)
+        quiet([ARGS.wine, "wineboot"], self.env)
+
+    def new_workstation(self, root):
+        ws = WineWorkstation(root, ARGS.qlstep1)
+        # Wine takes TEMP from the registry, not from the environment.
+        quiet([ARGS.wine, "reg", "add", "HKCU\\Environment", "/v", "TEMP", "/t", "REG_EXPAND_SZ",
+               "/d", winpath(ws.temp), "/f"], self.env)
+        return ws
+
+    def wizard_command(self, ws):
+        return [ARGS.wine, ws.qlstep1]
+
+    def wizard_env(self, ws):
+        return dict(self.env)
+
+    def posted_folder(self, ws):
+        return winpath(ws.product)
+
+    def test_the_command_lines_of_the_windows_programs(self):
+        # (program, arguments, exit code, start of stdout, text on stderr)
+        cases = [
+            (ARGS.qlstep1, ["--version"], 0, "qlstep1 ", ""),
+            (ARGS.qlstep1, ["--help"], 0, "Usage:", ""),
+            (ARGS.qlstep1, ["--unattended"], 2, "", "Usage:"),
+            (ARGS.kovftp, ["--version"], 0, "kovftp ", ""),
+            (ARGS.kovftp, ["--frobnicate"], 2, "", "Usage:"),
+        ]
+        for program, args, code, out, err in cases:
+            with self.subTest(program=os.path.basename(program), args=args):
+                p = subprocess.run([ARGS.wine, program] + args, env=self.env, stdin=DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                   check=False)
+                self.assertEqual(p.returncode, code, p.stderr)
+                self.assertTrue(p.stdout.decode().startswith(out), p.stdout)
+                self.assertIn(err, p.stderr.decode())
+                if code == 0 and args == ["--version"]:
+                    self.assertRegex(p.stdout.decode(), r"^\S+ \d+\.\d+\.\d+\r?\n$")
+
+
 def main():
     global ARGS, PREFIX
     parser = argparse.ArgumentParser()
@@ -560,6 +616,8 @@ def main():
     if not os.path.exists(ARGS.server):
         sys.exit("no reference update server at %s: build the POSIX programs first" % ARGS.server)
     os.makedirs(os.path.join(ARGS.artifacts, "wine"), exist_ok=True)
+    unattended.ARGS = argparse.Namespace(qlstep1=ARGS.qlstep1, kovftp=ARGS.kovftp,
+                                         server=ARGS.server, fault_preload=None)
 
     home = tempfile.mkdtemp(prefix="qle2e-wineprefix.")
     PREFIX = os.path.join(home, "prefix")

@@ -1,0 +1,73 @@
+# What the packages hold; scripts/package.sh makes them with cpack. On POSIX: a Debian
+# package of the wizard and its FTP helper (qlstep1) and one of the reference update server
+# with its systemd unit (qlupdate-server). On Windows: a zip of qlstep1.exe and kovftp.exe.
+# Each carries the sample settings files, with the line ends the product's own files have.
+set(QL_SAMPLES_DIR ${PROJECT_BINARY_DIR}/samples)
+configure_file(${PROJECT_SOURCE_DIR}/deploy/samples/QLSTEP1.CFG.in ${QL_SAMPLES_DIR}/QLSTEP1.CFG
+               @ONLY NEWLINE_STYLE CRLF)
+foreach(sample QLSTEP1.INI kovftp.ini)
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/samples/${sample} ${QL_SAMPLES_DIR}/${sample}
+                 @ONLY NEWLINE_STYLE CRLF)
+endforeach()
+set(QL_SAMPLES ${QL_SAMPLES_DIR}/QLSTEP1.INI ${QL_SAMPLES_DIR}/QLSTEP1.CFG
+    ${QL_SAMPLES_DIR}/kovftp.ini)
+
+set(CPACK_PACKAGE_NAME qlstep1)
+set(CPACK_PACKAGE_VENDOR "kov Systems")
+set(CPACK_PACKAGE_CONTACT "kov Systems Technical Support <support@kovsystems.com>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  install(TARGETS qlstep1 kovftp RUNTIME DESTINATION . COMPONENT workstation)
+  install(FILES ${QL_SAMPLES} ${PROJECT_SOURCE_DIR}/deploy/samples/README.md DESTINATION examples
+          COMPONENT workstation)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_COMPONENTS_ALL workstation)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_PACKAGE_FILE_NAME qlstep1-${PROJECT_VERSION}-windows-x86_64)
+  # The zip opens onto one folder of that name.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
+
+# The wizard finds kovftp and its settings files beside itself: the two programs share a
+# folder of their own, and the command is a link to it.
+install(TARGETS qlstep1 kovftp RUNTIME DESTINATION lib/qlstep1 COMPONENT workstation)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/package-links)
+file(CREATE_LINK ../lib/qlstep1/qlstep1 ${PROJECT_BINARY_DIR}/package-links/qlstep1 SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/package-links/qlstep1 DESTINATION bin COMPONENT workstation)
+install(FILES ${QL_SAMPLES} ${PROJECT_SOURCE_DIR}/deploy/samples/README.md
+        DESTINATION share/doc/qlstep1/examples COMPONENT workstation)
+
+install(TARGETS qlupdate-server RUNTIME DESTINATION bin COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/packaging/qlupdate-server.service
+        DESTINATION lib/systemd/system COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/packaging/qlupdate-server.default
+        DESTINATION /etc/default RENAME qlupdate-server COMPONENT server)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_COMPONENTS_ALL workstation server)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_WORKSTATION_PACKAGE_NAME qlstep1)
+set(CPACK_DEBIAN_WORKSTATION_DESCRIPTION
+    "First-time setup of the Quillon update service\n The wizard and its FTP helper (kovftp), run once on a workstation.")
+# The run log is opened with xdg-open when something goes wrong.
+set(CPACK_DEBIAN_WORKSTATION_PACKAGE_RECOMMENDS xdg-utils)
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME qlupdate-server)
+set(CPACK_DEBIAN_SERVER_DESCRIPTION
+    "Reference update server of the Quillon update service\n Accounts and installations in SQLite, run by systemd as a user of its own.")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/deploy/packaging/server/conffiles
+    ${PROJECT_SOURCE_DIR}/deploy/packaging/server/postinst
+    ${PROJECT_SOURCE_DIR}/deploy/packaging/server/prerm
+    ${PROJECT_SOURCE_DIR}/deploy/packaging/server/postrm)
+include(CPack)

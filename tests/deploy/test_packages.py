@@ -1,0 +1,241 @@
+"""The packages, for real. The Debian packages on this machine: installed with apt-get,
+run, removed and purged; this needs root (CI runs it through scripts/package.sh --test).
+The Windows zip: what it holds, and its programs run under Wine (scripts/test-windows.sh,
+in its Wine prefix).
+
+    python3 test_packages.py --workstation out/packages/qlstep1_1.0.0_amd64.deb \\
+        --server out/packages/qlupdate-server_1.0.0_amd64.deb
+    python3 test_packages.py --zip out/packages/qlstep1-1.0.0-windows-x86_64.zip
+
+The wizard runs unattended from a program folder set up as the package's README says, on a
+sandboxed workstation, against the packaged server started with its systemd unit's own
+command line as its own user, and an FTP server on loopback.
+"""
+
+import argparse
+import os
+import pwd
+import re
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+import processes  # noqa: E402
+from services import DOWNLOAD_LIST, FtpService  # noqa: E402
+from workstation import Workstation  # noqa: E402
+
+ARGS = None
+PACKAGES = ("qlstep1", "qlupdate-server")
+USER = "qlupdate-server"
+STATE = "/var/lib/qlupdate-server"
+UNIT = "/usr/lib/systemd/system/qlupdate-server.service"
+DEFAULTS = "/etc/default/qlupdate-server"
+EXAMPLES = "/usr/share/doc/qlstep1/examples"
+PASSWORD = "pkg-ftp-Pw-2231"
+
+
+def run(*args, check=True, user=None, **kwargs):
+    if user:
+        args = ("runuser", "-u", user, "--") + args
+    p = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, check=False, timeout=600, **kwargs)
+    if check and p.returncode != 0:
+        raise AssertionError("%s: exit code %d\n%s%s" % (
+            " ".join(args), p.returncode, p.stdout.decode(errors="replace"),
+            p.stderr.decode(errors="replace")))
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def status(package):
+    """dpkg's status of a package: "install ok installed", "deinstall ok config-files", or
+    None when dpkg knows nothing of it."""
+    code, out, _ = run("dpkg-query", "-W", "-f=${Status}", package, check=False)
+    return out if code == 0 and out and "not-installed" not in out else None
+
+
+def apt_get(*args):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    return run("apt-get", "-y", "-q", "--no-install-recommends", *args, env=env)
+
+
+def files_of(deb):
+    """The files and links a package holds, as absolute paths."""
+    _, listing, _ = run("dpkg-deb", "--contents", deb)
+    # "-rw-r--r-- root/root 170 2026-12-13 10:48 ./usr/share/...", links with " -> target"
+    return sorted(os.path.normpath("/" + line.split()[5]) for line in listing.splitlines()
+                  if not line.startswith("d"))
+
+
+def replace_keys(path, values):
+    """Sets the KEY=value lines of a sample settings file, keeping every other line."""
+    with open(path, "rb") as f:
+        lines = f.read().decode("latin-1").split("\r\n")
+    for key, value in values.items():
+        places = [i for i, line in enumerate(lines) if line.split("=", 1)[0] == key]
+        if len(places) != 1:
+            raise AssertionError("%s has no single %s line" % (path, key))
+        lines[places[0]] = "%s=%s" % (key, value)
+    with open(path, "wb") as f:
+        f.write("\r\n".join(lines).encode("latin-1"))
+
+
+class DebianPackagesTest(unittest.TestCase):
+    def setUp(self):
+        if not ARGS.workstation:
+            self.skipTest("no Debian packages given")
+        if os.geteuid() != 0:
+            self.skipTest("installing packages needs root")
+        self.dir = tempfile.mkdtemp(prefix="qlpkg.")
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        # What an earlier run left goes first: the test starts from a machine without them.
+        for package in PACKAGES:
+            if status(package):
+                apt_get("purge", package)
+
+    def start_server(self):
+        """The packaged server, started with its unit's command line and options, as the
+        unit's user, on a free port instead of the configured one."""
+        with open(UNIT) as f:
+            unit = f.read()
+        user = re.search(r"(?m)^User=(.*)$", unit).group(1)
+        command = re.search(r"(?m)^ExecStart=(.*)$", unit).group(1)
+        with open(DEFAULTS) as f:
+            options = re.search(r'(?m)^QLUPDATE_SERVER_OPTS="(.*)"$', f.read()).group(1)
+        self.assertEqual(user, USER)
+        args = shlex.split(command.replace("$QLUPDATE_SERVER_OPTS", options))
+        args[args.index("--port") + 1] = "0"
+        proc = subprocess.Popen(["runuser", "-u", user, "--"] + args, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(processes.stop, proc)
+        line = proc.stdout.readline().decode().strip()
+        self.assertTrue(line.startswith("LISTENING "), line)
+        return "http://" + line.split()[1]
+
+    def set_up_workstation(self, server_url, ftp_port):
+        """A workstation whose program folder is made as the package's README says."""
+        ws = Workstation(os.path.join(self.dir, "ws"), "/usr/lib/qlstep1/qlstep1")
+        for name in DOWNLOAD_LIST:
+            with open(os.path.join(ws.product, name), "wb") as f:
+                f.write(("old %s\n" % name).encode())
+        shutil.copy2("/usr/lib/qlstep1/kovftp", ws.program)
+        for name in ("QLSTEP1.INI", "QLSTEP1.CFG", "kovftp.ini"):
+            shutil.copy(os.path.join(EXAMPLES, name), ws.program)
+        replace_keys(os.path.join(ws.program, "QLSTEP1.INI"),
+                     {"UpdateServerUrl": server_url, "FtpPassword": PASSWORD})
+        replace_keys(ws.kovftp_ini, {"FTPServer": "127.0.0.1", "FTPPortNo": str(ftp_port)})
+        return ws
+
+    def test_install_run_remove_and_purge(self):
+        apt_get("install", ARGS.workstation, ARGS.server)
+        for package in PACKAGES:
+            self.assertEqual(status(package), "install ok installed")
+
+        # The three programs, as installed.
+        for command, name in (("qlstep1", "qlstep1"), ("/usr/lib/qlstep1/kovftp", "kovftp"),
+                              ("qlupdate-server", "qlupdate-server")):
+            _, out, _ = run(command, "--version")
+            self.assertRegex(out, r"^%s \d+\.\d+\.\d+\n$" % re.escape(name))
+        for name in ("QLSTEP1.INI", "QLSTEP1.CFG", "kovftp.ini", "README.md"):
+            self.assertTrue(os.path.isfile(os.path.join(EXAMPLES, name)), name)
+
+        # The server's own user, and its folder that only it may write.
+        account = pwd.getpwnam(USER)
+        self.assertLess(account.pw_uid, 1000)
+        st = os.stat(STATE)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (account.pw_uid, 0o750))
+        code, _, err = run("systemd-analyze", "verify", UNIT, check=False)
+        self.assertEqual(code, 0, err)
+
+        # A whole unattended run from the package's files against the packaged server.
+        db = os.path.join(STATE, "updates.db")
+        run("qlupdate-server", "add-account", "--db", db, "--id", "PK-7", "--name",
+            "Packaged Dental", user=USER)
+        url = self.start_server()
+        ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
+        self.addCleanup(ftp.stop)
+        ws = self.set_up_workstation(url, ftp.port)
+        code, out, err = run(ws.qlstep1, "--unattended", "--client-id", "PK-7", "--expect-name",
+                             "Packaged Dental", cwd=ws.program, check=False,
+                             env={k: v for k, v in ws.env().items() if k != "DISPLAY"})
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(ws.product, "QLW20.EXE"), "rb") as f:
+            self.assertEqual(f.read(), b"new QLW20.EXE\n" * 64)
+        _, out, _ = run("qlupdate-server", "list-installations", "--db", db, user=USER)
+        self.assertEqual([line.split("\t")[1] for line in out.splitlines()], ["PK-7"])
+
+        # Removed: the programs go, the settings and the database stay for a reinstall.
+        installed = files_of(ARGS.workstation) + files_of(ARGS.server)
+        apt_get("remove", *PACKAGES)
+        self.assertIsNone(status("qlstep1"))
+        self.assertEqual(status("qlupdate-server"), "deinstall ok config-files")
+        self.assertEqual([p for p in installed if os.path.lexists(p)], [DEFAULTS])
+        self.assertTrue(os.path.exists(db))
+
+        # Purged: nothing of them is left but the system user. (qlstep1 has no settings of
+        # its own in /etc, so removing it left nothing to purge.)
+        apt_get("purge", "qlupdate-server")
+        for package in PACKAGES:
+            self.assertIsNone(status(package))
+        self.assertEqual([p for p in installed if os.path.lexists(p)], [])
+        for folder in (STATE, "/usr/lib/qlstep1", "/usr/share/doc/qlstep1"):
+            self.assertFalse(os.path.exists(folder), folder)
+
+
+class WindowsZipTest(unittest.TestCase):
+    def setUp(self):
+        if not ARGS.zip:
+            self.skipTest("no Windows zip given")
+
+    def test_holds_the_programs_and_the_samples_and_runs_under_wine(self):
+        top = os.path.basename(ARGS.zip)[:-len(".zip")]
+        with zipfile.ZipFile(ARGS.zip) as z:
+            names = sorted(n for n in z.namelist() if not n.endswith("/"))
+            self.assertEqual(names, sorted(top + "/" + n for n in (
+                "qlstep1.exe", "kovftp.exe", "examples/QLSTEP1.INI", "examples/QLSTEP1.CFG",
+                "examples/kovftp.ini", "examples/README.md")))
+            for sample in ("QLSTEP1.INI", "QLSTEP1.CFG", "kovftp.ini"):
+                text = z.read(top + "/examples/" + sample)
+                # The product's own line ends.
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), sample)
+            self.assertIn(b"%APPPATH%;qlstep1.exe;0\r\n", z.read(top + "/examples/QLSTEP1.CFG"))
+            folder = tempfile.mkdtemp(prefix="qlzip.")
+            self.addCleanup(shutil.rmtree, folder, True)
+            z.extractall(folder)
+        for program in ("qlstep1", "kovftp"):
+            with self.subTest(program), tempfile.TemporaryFile() as out:
+                # Output to a file: Wine's background services could hold a pipe open.
+                code = subprocess.run(["wine", os.path.join(folder, top, program + ".exe"),
+                                       "--version"], stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=subprocess.DEVNULL, timeout=300,
+                                      check=False).returncode
+                out.seek(0)
+                self.assertEqual(code, 0)
+                self.assertRegex(out.read().decode(), r"^%s \d+\.\d+\.\d+\r?\n$" % program)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--workstation", help="the qlstep1 .deb")
+    parser.add_argument("--server", help="the qlupdate-server .deb")
+    parser.add_argument("--zip", help="the zip of the Windows build")
+    ARGS, rest = parser.parse_known_args()
+    if bool(ARGS.workstation) != bool(ARGS.server):
+        parser.error("--workstation and --server go together")
+    for name in ("workstation", "server", "zip"):
+        if getattr(ARGS, name):
+            setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
