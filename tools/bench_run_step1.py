@@ -1,6 +1,7 @@
 """Benchmark of the whole setup run against the curl command line and cp.
 
     /usr/bin/python3 tools/bench_run_step1.py --build build [--mib 64] [--files 7] [--rounds 3]
+        [--link-rate 1gbit]
 
 Lays out a workstation whose product folder holds FILES files of MIB MiB, serves new
 files of the same size from a loopback FTP server, and times, in the same run:
@@ -15,6 +16,12 @@ the setup run that checks every download against a signed manifest (kovftp hashi
 file as it arrives): goal, at most 5 % slower than the run without. Where the build has the test-only
 preload (build/libqlfault.so) it also times the setup run with fsync and fdatasync turned
 into no-ops, which shows what the run's flushes cost.
+
+Loopback moves data as fast as the processors copy it, so every cost of a processor shows
+in full. --link-rate RATE (as tc takes it: 100mbit, 1gbit) runs everything in a network
+namespace of its own whose loopback is shaped to that rate (tc's token bucket filter): the
+transfer then takes as long as it would over such a link, as on a real network. It needs
+root (unshare) and iproute2; the machine's own network is not touched.
 """
 
 import argparse
@@ -25,6 +32,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+IN_NAMESPACE = "QL_BENCH_LINK_RATE"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -128,8 +137,17 @@ def main():
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--files", type=int, default=7)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--link-rate", metavar="RATE")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    if args.link_rate and os.environ.get(IN_NAMESPACE) != args.link_rate:
+        # Again, in a network namespace of its own.
+        os.execvpe("unshare", ["unshare", "--net", sys.executable, os.path.abspath(__file__)]
+                   + sys.argv[1:], dict(os.environ, **{IN_NAMESPACE: args.link_rate}))
+    if args.link_rate:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", args.link_rate,
+                        "burst", "256kb", "latency", "50ms"], check=True)
 
     root = tempfile.mkdtemp(prefix="qlbench.")
     try:
@@ -183,7 +201,9 @@ def main():
         best_wizard, best_hand = min(wizard), min(by_hand)
         own = max(p[0] for p in peaks)
         kov = max(p[1] for p in peaks)
-        print("files: %d x %d MiB" % (args.files, args.mib))
+        print("files: %d x %d MiB%s" % (args.files, args.mib,
+                                         ", over a %s link" % args.link_rate
+                                         if args.link_rate else ", on loopback"))
         print("setup run:        %.3f s (best of %d)" % (best_wizard, args.rounds))
         print("curl + cp:        %.3f s (best of %d)" % (best_hand, args.rounds))
         print("ratio:            %.3f (goal <= 0.5)" % (best_wizard / best_hand))

@@ -2,15 +2,14 @@
 // call of the installation pass (through the test-only preload libqlfault.so), then started
 // again: the product folder must always end with every original or every new file, and no
 // original may ever be lost.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "platform/fs.h"
 #include "setup/install_pass.h"
 #include "setup/run_step1.h"
+#include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/workstation.h"
 #include "wizard/frm_step1.h"
@@ -31,8 +31,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kovftp::testing::FtpServerProcess;
+using testing::ChildProcess;
+using testing::ChildResult;
+using testing::EnvChanges;
 using testing::ProcessEnded;
+using testing::Redirects;
 using testing::ScriptedWindow;
+using testing::Stream;
 using testing::Workstation;
 
 const char* const kPassword = "Pw-faults-3301";
@@ -121,40 +126,31 @@ class InstallFaultTest : public ::testing::Test {
 
   std::string record() const { return ws.box.Path("calls"); }
 
-  // Runs the start-up and the setup run in a program of their own, with the fault.
-  Ended RunProgram(const std::string& action, long at, const std::string& paths,
-                   pid_t* stopped = nullptr) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("LD_PRELOAD", QLFAULT_PRELOAD_PATH, 1);
-      ::setenv("QL_FAULT_PROGRAM", "qlstep1_bench", 1);
-      ::setenv("QL_FAULT_DO", action.c_str(), 1);
-      ::setenv("QL_FAULT_AT", std::to_string(at).c_str(), 1);
-      ::setenv("QL_FAULT_PATHS", paths.c_str(), 1);
-      ::setenv("QL_FAULT_RECORD", record().c_str(), 1);
-      ::unsetenv("DISPLAY");
-      // Its report is for people; the test reads the files.
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execl(QLSTEP1_BENCH_PATH, "qlstep1_bench", ws.program.c_str(), nullptr);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, stopped != nullptr ? WUNTRACED : 0);
-    if (stopped != nullptr && WIFSTOPPED(status)) {
-      *stopped = pid;
-      return {};
-    }
-    if (WIFSIGNALED(status)) return {true, -1};
-    return {false, WEXITSTATUS(status)};
+  // Starts the start-up and the setup run in a program of their own, with the fault. Its
+  // report is for people; the test reads the files.
+  std::unique_ptr<ChildProcess> StartProgram(const std::string& action, long at,
+                                             const std::string& paths) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{QLSTEP1_BENCH_PATH, ws.program},
+                                          Redirects{Stream::Null(), Stream::Null(), Stream::Null()},
+                                          EnvChanges{{"LD_PRELOAD", QLFAULT_PRELOAD_PATH},
+                                                     {"QL_FAULT_PROGRAM", "qlstep1_bench"},
+                                                     {"QL_FAULT_DO", action},
+                                                     {"QL_FAULT_AT", std::to_string(at)},
+                                                     {"QL_FAULT_PATHS", paths},
+                                                     {"QL_FAULT_RECORD", record()},
+                                                     {"DISPLAY", std::nullopt}});
   }
 
-  static Ended WaitFor(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return {true, -1};
-    return {false, WEXITSTATUS(status)};
+  static Ended WaitFor(ChildProcess& child) {
+    const ChildResult result = child.Wait(std::chrono::seconds(300));
+    EXPECT_FALSE(result.timedOut) << "the run did not end";
+    if (result.timedOut) return {false, -1};
+    if (!result.exitCode) return {true, -1};
+    return {false, *result.exitCode};
+  }
+
+  Ended RunProgram(const std::string& action, long at, const std::string& paths) {
+    return WaitFor(*StartProgram(action, at, paths));
   }
 
   // The counted calls of a run without a fault.
@@ -328,9 +324,8 @@ TEST_F(InstallFaultTest, ASecondCopyStopsBeforeTouchingAnythingAndTheFirstFinish
   }
   ASSERT_GT(firstRename, 0);
   Reset();
-  pid_t first = 0;
-  RunProgram("stop-before", firstRename + 2, paths, &first);
-  ASSERT_GT(first, 0);
+  const std::unique_ptr<ChildProcess> first = StartProgram("stop-before", firstRename + 2, paths);
+  ASSERT_TRUE(first->WaitUntilStopped(std::chrono::seconds(300)));
   const std::string logBefore = ws.LogText();
   const std::string iniBefore = ws.box.Read("program/kovftp.ini");
 
@@ -350,8 +345,8 @@ TEST_F(InstallFaultTest, ASecondCopyStopsBeforeTouchingAnythingAndTheFirstFinish
   EXPECT_EQ(ws.box.Read("program/kovftp.ini"), iniBefore);
   EXPECT_TRUE(stdfs::exists(ws.program + "/QLSTEP1.JNL"));
 
-  ::kill(first, SIGCONT);
-  const Ended firstEnded = WaitFor(first);
+  first->Continue();
+  const Ended firstEnded = WaitFor(*first);
   EXPECT_FALSE(firstEnded.killed);
   EXPECT_EQ(firstEnded.status, 0);
   EXPECT_EQ(Take(ws.product), updated);

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 extern char** environ;
 
@@ -77,6 +79,8 @@ struct ChildProcess::Process {
   pid_t pid = -1;
   int input = -1;   // our end of a piped stdin
   int output = -1;  // our end of a piped stdout
+  // How it ended, when WaitUntilStopped() saw the end first.
+  std::optional<std::pair<int, rusage>> ended;
 
   Process() = default;
   Process(const Process&) = delete;
@@ -163,13 +167,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Redirects
 
 ChildProcess::~ChildProcess() {
   if (process_->pid > 0) {
-    ::kill(process_->pid, SIGKILL);
+    // A child already reaped has no process id any more: another process may have it now.
+    if (!process_->ended) ::kill(process_->pid, SIGKILL);
     (void)Wait(std::chrono::seconds(0));
   }
 }
 
 void ChildProcess::Kill() {
-  if (process_->pid > 0) ::kill(process_->pid, SIGKILL);
+  if (process_->pid > 0 && !process_->ended) ::kill(process_->pid, SIGKILL);
 }
 
 unsigned long ChildProcess::Id() const {
@@ -185,7 +190,7 @@ void ChildProcess::Request(const std::string& request) {
       {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
   auto it = signals.find(request);
   if (it == signals.end()) throw std::runtime_error("no such request: " + request);
-  if (process_->pid <= 0 || ::kill(process_->pid, it->second) != 0) {
+  if (process_->pid <= 0 || process_->ended || ::kill(process_->pid, it->second) != 0) {
     throw Failed("cannot send " + request);
   }
 }
@@ -245,7 +250,8 @@ ChildResult ChildProcess::Wait(std::chrono::seconds limit) {
   const auto deadline = start_ + limit;
   int status = 0;
   rusage usage{};
-  for (;;) {
+  if (process_->ended) std::tie(status, usage) = *process_->ended;
+  while (!process_->ended) {
     pid_t done = ::wait4(process_->pid, &status, WNOHANG, &usage);
     if (done == process_->pid) break;
     if (done < 0 && errno != EINTR) throw Failed("wait4");
@@ -261,6 +267,30 @@ ChildResult ChildProcess::Wait(std::chrono::seconds limit) {
   result.maxRssKiB = usage.ru_maxrss;
   CaptureOutput(result);
   return result;
+}
+
+bool ChildProcess::WaitUntilStopped(std::chrono::seconds limit) {
+  if (process_->pid <= 0 || process_->ended) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    rusage usage{};
+    const pid_t done = ::wait4(process_->pid, &status, WNOHANG | WUNTRACED, &usage);
+    if (done < 0 && errno != EINTR) throw Failed("wait4");
+    if (done == process_->pid) {
+      if (WIFSTOPPED(status)) return true;
+      process_->ended.emplace(status, usage);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void ChildProcess::Continue() {
+  if (process_->pid <= 0 || process_->ended || ::kill(process_->pid, SIGCONT) != 0) {
+    throw Failed("cannot resume");
+  }
 }
 
 bool KillChildProgram(const std::string& name) {

@@ -190,4 +190,12 @@ bool KillChildProgram(const std::string& name) {
   return false;
 }
 
+bool ChildProcess::WaitUntilStopped(std::chrono::seconds /*limit*/) {
+  throw std::runtime_error("a Windows program does not stop itself");
+}
+
+void ChildProcess::Continue() {
+  throw std::runtime_error("a Windows program does not stop itself");
+}
+
 }  // namespace ql::testing

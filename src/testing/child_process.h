@@ -98,6 +98,14 @@ class ChildProcess {
   /// Waits for the end, killing the child once limit has passed since it started.
   ChildResult Wait(std::chrono::seconds limit);
 
+  /// Waits until the child stops itself (SIGSTOP) or ends: true when it stopped, false when
+  /// it ended (Wait() then reports how) or limit passed. POSIX only: throws
+  /// std::runtime_error on Windows, where a program does not stop itself.
+  bool WaitUntilStopped(std::chrono::seconds limit);
+
+  /// Lets a stopped child go on (SIGCONT). POSIX only, as WaitUntilStopped().
+  void Continue();
+
  private:
   /// Fills in what went to the output files.
   void CaptureOutput(ChildResult& result) const;

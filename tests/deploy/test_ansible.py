@@ -8,7 +8,6 @@ reference update server and an FTP server on loopback.
 Skipped when ansible-playbook is not installed (scripts/deps.sh ansible installs it).
 """
 
-import argparse
 import json
 import os
 import re
@@ -25,6 +24,7 @@ PLAYBOOK_DIR = os.path.join(ROOT, "deploy", "ansible")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from services import FtpService, UpdateService, sign_folder  # noqa: E402
+from test_args import parse_paths  # noqa: E402
 from workstation import Workstation  # noqa: E402
 
 ARGS = None
@@ -236,14 +236,7 @@ class AnsibleRoleTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--qlstep1", required=True)
-    parser.add_argument("--kovftp", required=True)
-    parser.add_argument("--server", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
-    ARGS.kovftp = os.path.abspath(ARGS.kovftp)
-    ARGS.server = os.path.abspath(ARGS.server)
+    ARGS, rest = parse_paths(["qlstep1", "kovftp", "server"])
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

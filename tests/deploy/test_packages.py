@@ -12,7 +12,6 @@ sandboxed workstation, against the packaged server started with its systemd unit
 command line as its own user, and an FTP server on loopback.
 """
 
-import argparse
 import os
 import pwd
 import re
@@ -29,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import processes  # noqa: E402
 from services import DOWNLOAD_LIST, FtpService  # noqa: E402
+from test_args import parse_paths  # noqa: E402
 from workstation import Workstation  # noqa: E402
 
 ARGS = None
@@ -224,16 +224,10 @@ class WindowsZipTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--workstation", help="the qlstep1 .deb")
-    parser.add_argument("--server", help="the qlupdate-server .deb")
-    parser.add_argument("--zip", help="the zip of the Windows build")
-    ARGS, rest = parser.parse_known_args()
+    # --workstation and --server: the two .deb files; --zip: the zip of the Windows build.
+    ARGS, rest = parse_paths([], ["workstation", "server", "zip"])
     if bool(ARGS.workstation) != bool(ARGS.server):
-        parser.error("--workstation and --server go together")
-    for name in ("workstation", "server", "zip"):
-        if getattr(ARGS, name):
-            setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+        sys.exit("--workstation and --server go together")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -9,7 +9,6 @@ With --fault-preload (the test-only preload that kills a program at an exact fil
 call) the interrupted runs are tested too.
 """
 
-import argparse
 import glob
 import os
 import re
@@ -25,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from services import DOWNLOAD_LIST, FtpService, HostileHttp, UpdateService  # noqa: E402
+from test_args import parse_paths  # noqa: E402
 from workstation import Workstation  # noqa: E402
 
 ARGS = None
@@ -397,17 +397,7 @@ class CommandLineTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--qlstep1", required=True)
-    parser.add_argument("--kovftp", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--fault-preload")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
-    ARGS.kovftp = os.path.abspath(ARGS.kovftp)
-    ARGS.server = os.path.abspath(ARGS.server)
-    if ARGS.fault_preload:
-        ARGS.fault_preload = os.path.abspath(ARGS.fault_preload)
+    ARGS, rest = parse_paths(["qlstep1", "kovftp", "server"], ["fault-preload"])
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -5,7 +5,6 @@
 A screenshot of the screen is kept in the artifacts folder for every test that fails.
 """
 
-import argparse
 import glob
 import os
 import re
@@ -21,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from services import DOWNLOAD_LIST, FtpService  # noqa: E402
+from test_args import parse_paths  # noqa: E402
 from whole_wizard import PASSWORD, WholeWizardTests, keep_screenshot_on_failure  # noqa: E402
 from wizard_ui import MAIN_TITLE, MSGBOX_CLASS, TWIPS, wait_status  # noqa: E402
 from workstation import Workstation  # noqa: E402
@@ -252,16 +252,7 @@ class WholeWizardTest(WholeWizardTests, WizardCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--qlstep1", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--kovftp", required=True)
-    parser.add_argument("--server", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
-    ARGS.artifacts = os.path.abspath(ARGS.artifacts)
-    ARGS.kovftp = os.path.abspath(ARGS.kovftp)
-    ARGS.server = os.path.abspath(ARGS.server)
+    ARGS, rest = parse_paths(["qlstep1", "kovftp", "server", "artifacts"])
     os.makedirs(ARGS.artifacts, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

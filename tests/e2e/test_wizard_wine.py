@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import processes  # noqa: E402
 import test_unattended as unattended  # noqa: E402
 from services import DOWNLOAD_LIST  # noqa: E402
+from test_args import parse_paths  # noqa: E402
 from whole_wizard import (CAPTION, PASSWORD, WholeWizardTests,  # noqa: E402
                           keep_screenshot_on_failure)
 from wizard_ui import MAIN_TITLE, TWIPS  # noqa: E402
@@ -600,19 +601,9 @@ class UnattendedWineTest(unattended.UnattendedRunTest):
 
 def main():
     global ARGS, PREFIX
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--qlstep1", required=True)
-    parser.add_argument("--kovftp", required=True)
-    parser.add_argument("--server", required=True, help="the native qlupdate-server")
-    parser.add_argument("--window-text", required=True, help="window_text.exe")
-    parser.add_argument("--wine", default="wine")
-    parser.add_argument("--artifacts", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.qlstep1 = os.path.abspath(ARGS.qlstep1)
-    ARGS.kovftp = os.path.abspath(ARGS.kovftp)
-    ARGS.window_text = os.path.abspath(ARGS.window_text)
-    ARGS.server = os.path.abspath(ARGS.server)
-    ARGS.artifacts = os.path.abspath(ARGS.artifacts)
+    # --server: the native qlupdate-server; --window-text: window_text.exe.
+    ARGS, rest = parse_paths(["qlstep1", "kovftp", "server", "window-text", "artifacts"],
+                             extra=lambda parser: parser.add_argument("--wine", default="wine"))
     if not os.path.exists(ARGS.server):
         sys.exit("no reference update server at %s: build the POSIX programs first" % ARGS.server)
     os.makedirs(os.path.join(ARGS.artifacts, "wine"), exist_ok=True)
