@@ -197,6 +197,13 @@ int UnattendedWindow::RunEvents() {
   Say("account: " + name + " | " + GetText(Control::kLblAddress) + " | " +
       GetText(Control::kLblCity) + " | " + GetText(Control::kLblStateZip) + " | " +
       GetText(Control::kLblPhone));
+  if (IsBlank(name)) {
+    // Nobody would confirm an account the reply did not name: the reply is of no use.
+    Say("the update server's reply names no account: nothing is set up");
+    exitCode_ = kExitServerRefused;
+    PressCancel();
+    return exitCode_;
+  }
   if (policy_.expectName.empty()) {
     Say("account accepted without a name to check it against: " + name);
   } else if (!NameExpected(name)) {

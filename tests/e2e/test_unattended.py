@@ -202,6 +202,8 @@ class UnattendedRunTest(unittest.TestCase):
             ("server reports a problem",
              hostile_server("<ERROR>TRUE</ERROR><REASON>Account on hold</REASON>"), "AB-1", None,
              None, 11, "The following problem was detected:\n    Account on hold"),
+            ("reply names no account", hostile_server("Service temporarily busy"), "AB-1",
+             None, None, 11, "reply names no account"),
             ("reply cannot be used",
              hostile_server("<NAME>Acme Dental</NAME><COUNTER>1\x07</COUNTER>"), "AB-1", None,
              None, 11, "its installation counter holds control characters"),
