@@ -119,7 +119,6 @@ std::string Qlstep1Usage() {
          "   9  could not reach the update server\n"
          "  10  the setup run failed; the product was left as it was\n"
          "  11  the update server reported a problem, or sent a reply that cannot be used\n"
-         "      (or that names no account)\n"
          "  12  an earlier run that did not end could not be taken back\n"
          "  13  stopped by a termination signal before the setup run\n";
 }
