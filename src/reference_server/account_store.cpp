@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace ql::updserver {
+namespace ql::reference_server {
 
 void DbCloser::operator()(sqlite3* db) const noexcept {
   sqlite3_close_v2(db);
@@ -221,4 +221,4 @@ void AccountStore::SetAvailable(bool available) {
       .Run();
 }
 
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -15,7 +15,7 @@
 
 struct sqlite3;
 
-namespace ql::updserver {
+namespace ql::reference_server {
 
 /// A database that cannot be opened or a statement that fails.
 class StoreError : public std::runtime_error {
@@ -93,4 +93,4 @@ class AccountStore {
   DbHandle db_;
 };
 
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -4,7 +4,7 @@
 
 #include "testing/sandbox.h"
 
-namespace ql::updserver {
+namespace ql::reference_server {
 namespace {
 
 using ::ql::testing::Sandbox;
@@ -123,4 +123,4 @@ TEST(AccountStore, AFileThatCannotBeOpenedIsReportedWithItsName) {
 }
 
 }  // namespace
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ql::updserver {
+namespace ql::reference_server {
 
 namespace {
 
@@ -235,4 +235,4 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

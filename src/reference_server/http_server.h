@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-namespace ql::updserver {
+namespace ql::reference_server {
 
 struct ConnectionLimits {
   /// Worker threads: how many connections are served at the same time.
@@ -58,4 +58,4 @@ class HttpServer : public httplib::Server {
   bool shuttingDown_ = false;
 };
 
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -32,7 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ql::updserver {
+namespace ql::reference_server {
 namespace {
 
 constexpr const char* kProgram = "qlupdate-server";
@@ -424,10 +424,10 @@ int Run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
-}  // namespace ql::updserver
+}  // namespace ql::reference_server
 
 int main(int argc, char** argv) {
-  using namespace ql::updserver;
+  using namespace ql::reference_server;
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ql::updserver {
+namespace ql::reference_server {
 namespace {
 
 // A key file is one short line; anything much longer is something else.
@@ -269,4 +269,4 @@ SignedFolder SignFolder(const std::string& folder, const std::string& seed,
   return result;
 }
 
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -17,7 +17,7 @@
 #include "common/manifest.h"
 #include "common/signing.h"
 
-namespace ql::updserver {
+namespace ql::reference_server {
 
 /// The word that starts a private-key file.
 inline constexpr const char* kKeyFileWord = "QLSTEP1-ED25519-SEED";
@@ -53,4 +53,4 @@ struct SignedFolder {
 /// saying why; the old manifest then stays as it was.
 SignedFolder SignFolder(const std::string& folder, const std::string& seed, std::int64_t expiresAt);
 
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ql::updserver {
+namespace ql::reference_server {
 namespace {
 
 using ::ql::testing::Sandbox;
@@ -393,4 +393,4 @@ TEST_F(ManifestCommandsTest, OurManifestVerifiesInAnotherEd25519Tool) {
 }
 
 }  // namespace
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -26,7 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ql::updserver {
+namespace ql::reference_server {
 namespace {
 
 using ::ql::testing::Sandbox;
@@ -466,4 +466,4 @@ TEST(ServerUsage, HelpGoesToStdoutAndNoArgumentsIsAUsageError) {
 }
 
 }  // namespace
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <optional>
 
-namespace ql::updserver {
+namespace ql::reference_server {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::string HandleRequest(std::string_view rawQuery, AccountStore& store,
   return reply + Answer(rawQuery, store, context, available);
 }
 
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

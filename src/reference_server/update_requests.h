@@ -11,7 +11,7 @@
 
 #include "reference_server/account_store.h"
 
-namespace ql::updserver {
+namespace ql::reference_server {
 
 /// The query of a request target ("/path?query"): everything after the first "?", exactly
 /// as sent; "" without one.
@@ -44,4 +44,4 @@ struct RequestContext {
 [[nodiscard]] std::string HandleRequest(std::string_view rawQuery, AccountStore& store,
                                         const RequestContext& context);
 
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

@@ -4,7 +4,7 @@
 
 #include "testing/sandbox.h"
 
-namespace ql::updserver {
+namespace ql::reference_server {
 namespace {
 
 using ::ql::testing::Sandbox;
@@ -162,4 +162,4 @@ TEST_F(RequestsTest, IdsThatLookLikeSqlAreJustUnknownIds) {
 }
 
 }  // namespace
-}  // namespace ql::updserver
+}  // namespace ql::reference_server

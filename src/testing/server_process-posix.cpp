@@ -9,7 +9,7 @@
 
 #include "testing/child_process.h"
 
-namespace ql::updserver::testing {
+namespace ql::reference_server::testing {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string ServerProcess::Errors() const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace ql::updserver::testing
+}  // namespace ql::reference_server::testing

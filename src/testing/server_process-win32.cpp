@@ -9,7 +9,7 @@
 
 #include "testing/unix_host.h"
 
-namespace ql::updserver::testing {
+namespace ql::reference_server::testing {
 
 namespace wine = ql::testing::wine;
 
@@ -81,4 +81,4 @@ std::string ServerProcess::Errors() const {
   return ReadWhole(errPath_);
 }
 
-}  // namespace ql::updserver::testing
+}  // namespace ql::reference_server::testing

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ql::updserver::testing {
+namespace ql::reference_server::testing {
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -26,4 +26,4 @@ void ExpectOneLineError(const RunResult& r, int exitCode, const std::string& err
   EXPECT_EQ(r.out, "");
 }
 
-}  // namespace ql::updserver::testing
+}  // namespace ql::reference_server::testing

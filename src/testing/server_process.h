@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ql::updserver::testing {
+namespace ql::reference_server::testing {
 
 /// The program the build made.
 [[nodiscard]] std::string ServerProgram();
@@ -65,4 +65,4 @@ class ServerProcess {
   std::string errPath_;
 };
 
-}  // namespace ql::updserver::testing
+}  // namespace ql::reference_server::testing

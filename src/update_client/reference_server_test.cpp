@@ -14,17 +14,17 @@
 namespace ql {
 namespace {
 
+using reference_server::testing::RunProgram;
+using reference_server::testing::ServerProcess;
 using testing::ProcessEnded;
 using testing::Workstation;
-using updserver::testing::RunProgram;
-using updserver::testing::ServerProcess;
 
 class ReferenceServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws.box.MakeDir("server");
     dbFile = ws.box.Path("server/updates.db");
-    db = updserver::testing::ServerFileName(dbFile);
+    db = reference_server::testing::ServerFileName(dbFile);
     Operator({"add-account", "--db", db, "--id", "AB-1", "--name", "Acme Dental", "--address",
               "1 Main St", "--city", "Portland", "--state", "OR", "--zip", "97201", "--phone",
               "503-555-0100"});
