@@ -59,9 +59,7 @@ class Workstation:
         wizard with its settings pointing at the local FTP server, and the wizard's settings
         pointing at the local update server (and, given a key, checking the downloads
         against the manifest it signs)."""
-        from services import DOWNLOAD_LIST
-        for name in DOWNLOAD_LIST:
-            _write(os.path.join(self.product, name), ("old %s\n" % name).encode())
+        self.write_old_downloads()
         self.write_default_required_list()
         shutil.copy2(kovftp, os.path.join(self.program, "kovftp"))
         # An administrator's own values: the run keeps them.
@@ -71,6 +69,12 @@ class Workstation:
         if manifest_key:
             service["ManifestKey"] = manifest_key
         self.write_settings(service=service)
+
+    def write_old_downloads(self):
+        """Older copies of the update service's seven files in the product folder."""
+        from services import DOWNLOAD_LIST
+        for name in DOWNLOAD_LIST:
+            _write(os.path.join(self.product, name), ("old %s\n" % name).encode())
 
     @property
     def log_path(self):

@@ -65,7 +65,9 @@ class UnattendedWindow final : public WizardWindow {
 
   void SetHandlers(FormHandlers handlers) override { runner_.SetHandlers(std::move(handlers)); }
   void Dispatch(const std::function<void()>& handler) override { runner_.Run(handler); }
-  bool Show() override { return !runner_.unloaded(); }
+  // Always "shown": RunEvents() then ends with the code of whatever the logic noted, where a
+  // window that is not shown would make RunWizard() report success.
+  bool Show() override { return true; }
   void RequestClose() override { (void)runner_.RequestClose(); }
   int RunEvents() override;
 
@@ -186,6 +188,8 @@ bool UnattendedWindow::NameExpected(const std::string& name) const {
 }
 
 int UnattendedWindow::RunEvents() {
+  // The load ended the run without ending the process: nothing was set up.
+  if (runner_.unloaded()) return exitCode_;
   TypeClientId();
   PressSubmit();
   if (UCase(GetText(Control::kCmdSubmit)) != "&OK") {

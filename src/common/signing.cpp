@@ -83,13 +83,16 @@ void CheckSeed(std::string_view seed32) {
   }
 }
 
-Sexp PrivateKey(std::string_view seed32) {
+// An Ed25519 key of the library from its 32 bytes, as format (with one %b) names them.
+Sexp EccKey(const char* format, std::string_view bytes, const char* what) {
   Sexp key;
-  gcry_error_t err =
-      gcry_sexp_build(key.out(), nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
-                      BuildLength(seed32), seed32.data());
-  if (err != 0) throw LibraryError(err, "cannot build an Ed25519 private key");
+  gcry_error_t err = gcry_sexp_build(key.out(), nullptr, format, BuildLength(bytes), bytes.data());
+  if (err != 0) throw LibraryError(err, std::string("cannot build an Ed25519 ") + what);
   return key;
+}
+
+Sexp PrivateKey(std::string_view seed32) {
+  return EccKey("(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))", seed32, "private key");
 }
 
 // RFC 8032 signs the message itself (SHA-512 is part of the scheme, not a prehash).
@@ -127,12 +130,7 @@ bool BelowGroupOrder(std::string_view s) {
 }
 
 Sexp PublicKey(std::string_view publicKey32) {
-  Sexp key;
-  gcry_error_t err =
-      gcry_sexp_build(key.out(), nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",
-                      BuildLength(publicKey32), publicKey32.data());
-  if (err != 0) throw LibraryError(err, "cannot build an Ed25519 public key");
-  return key;
+  return EccKey("(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", publicKey32, "public key");
 }
 
 // The library computes on the public key's coordinates in whole machine words and, when one

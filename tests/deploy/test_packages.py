@@ -27,7 +27,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 import processes  # noqa: E402
-from services import DOWNLOAD_LIST, FtpService  # noqa: E402
+from services import FtpService  # noqa: E402
 from test_args import parse_paths  # noqa: E402
 from workstation import Workstation  # noqa: E402
 
@@ -123,9 +123,7 @@ class DebianPackagesTest(unittest.TestCase):
     def set_up_workstation(self, server_url, ftp_port):
         """A workstation whose program folder is made as the package's README says."""
         ws = Workstation(os.path.join(self.dir, "ws"), "/usr/lib/qlstep1/qlstep1")
-        for name in DOWNLOAD_LIST:
-            with open(os.path.join(ws.product, name), "wb") as f:
-                f.write(("old %s\n" % name).encode())
+        ws.write_old_downloads()
         shutil.copy2("/usr/lib/qlstep1/kovftp", ws.program)
         for name in ("QLSTEP1.INI", "QLSTEP1.CFG", "kovftp.ini"):
             shutil.copy(os.path.join(EXAMPLES, name), ws.program)

@@ -25,7 +25,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import processes  # noqa: E402
 import test_unattended as unattended  # noqa: E402
-from services import DOWNLOAD_LIST  # noqa: E402
 from test_args import parse_paths  # noqa: E402
 from whole_wizard import (CAPTION, PASSWORD, WholeWizardTests,  # noqa: E402
                           keep_screenshot_on_failure)
@@ -241,9 +240,7 @@ class WineWorkstation(Workstation):
 
     def prepare_update(self, kovftp, ftp_port, server_url, password):
         """As on POSIX, with kovftp.exe beside the wizard."""
-        for name in DOWNLOAD_LIST:
-            with open(os.path.join(self.product, name), "wb") as f:
-                f.write(("old %s\n" % name).encode())
+        self.write_old_downloads()
         self.write_default_required_list()
         shutil.copy2(kovftp, os.path.join(self.program, "kovftp.exe"))
         with open(self.kovftp_ini, "wb") as f:
