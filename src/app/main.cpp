@@ -1,6 +1,7 @@
 // qlstep1: the first step of the setup wizard, with its FLTK window or, with --unattended,
 // without one (app/qlstep1_args.h). What POSIX adds to the run of every platform
-// (app/run_wizard.h): termination signals close the window.
+// (app/run_wizard.h): termination signals close the window, and the process, which holds
+// the FTP password for the whole run, never dumps core.
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "app/qlstep1_args.h"
@@ -21,6 +24,16 @@
 #include "toolkit/fltk.h"
 
 namespace {
+
+// Not dumpable: no core file, and other processes of the user may neither attach to this
+// one nor read its memory through /proc. Where fs.suid_dumpable is 2 the kernel would still
+// dump it for root; a core size limit of 0 stops that. Best effort: a system that refuses
+// leaves the run as it would be without.
+void KeepOutOfCoreDumps() {
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &none);
+}
 
 // Termination signals reach the event loop through a pipe: a signal handler may do next to
 // nothing, the loop can read a file descriptor.
@@ -75,6 +88,7 @@ void CloseOnTerminationSignals(ql::WizardWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepOutOfCoreDumps();
   using Mode = ql::Qlstep1Command::Mode;
   ql::Qlstep1Command command =
       ql::ParseQlstep1Args(std::vector<std::string>(argv + 1, argv + argc));

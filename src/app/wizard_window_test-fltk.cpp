@@ -35,6 +35,9 @@ TEST(FltkWindowTest, EveryTextTheProgramShowsFitsItsControl) {
       {Control::kTxtStatus, "Problem creating temporary directories ..."},
       {Control::kTxtStatus, "Transferring files in from update service ...."},
       {Control::kTxtStatus, "Problem creating backup directory ..."},
+      {Control::kTxtStatus, "Downloads NOT verified: no ManifestKey is set in QLSTEP1.INI"},
+      {Control::kTxtStatus, "QLSTEP1.INI requires a ManifestKey but sets none"},
+      {Control::kTxtStatus, "Unknown key in QLSTEP1.INI: [Service] ManifestKy"},
       // The fixed labels and the captions the button takes.
       {Control::kLabel2, "Client ID"},
       {Control::kLblStatus, "Status"},

@@ -212,6 +212,26 @@ std::string ReadIniString(const std::string& fileName, const std::string& sectio
   return std::string(StripOuterQuotes(*value).substr(0, kMaxValueLength));
 }
 
+std::vector<std::string> ReadIniKeys(const std::string& fileName, const std::string& section) {
+  std::optional<std::string> text = fs::ReadWholeFile(fileName);
+  const WipeOnExit wipe{text};
+  std::vector<std::string> keys;
+  if (!text) return keys;
+  bool inSection = false;
+  for (const Line& line : LinesOf(*text)) {
+    ParsedLine parsed =
+        ParseLine(std::string_view(*text).substr(line.begin, line.contentEnd - line.begin));
+    if (parsed.kind == LineKind::kHeader) {
+      // Only the first section of a name counts, as for the read of a value.
+      if (inSection) break;
+      inSection = EqualsNoCase(parsed.name, TrimSpaces(section));
+    } else if (parsed.kind == LineKind::kKey && inSection) {
+      keys.emplace_back(parsed.name);
+    }
+  }
+  return keys;
+}
+
 bool WriteIniString(const std::string& fileName, const std::string& section, const std::string& key,
                     const std::optional<std::string>& value) {
   // A line break in a name or value would add lines, sections and keys of its own.

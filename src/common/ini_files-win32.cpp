@@ -4,6 +4,8 @@
 
 #include "common/ini_files.h"
 #include "common/text.h"
+#include "platform/app_error.h"
+#include "platform/fs.h"
 
 namespace ql {
 
@@ -29,8 +31,33 @@ bool WriteIniString(const std::string& fileName, const std::string& section, con
   if (BreaksLine(section) || BreaksLine(key) || (value && BreaksLine(*value))) {
     return false;
   }
-  return ::WritePrivateProfileStringA(section.c_str(), key.c_str(),
-                                      value ? value->c_str() : nullptr, fileName.c_str()) != FALSE;
+  if (!::WritePrivateProfileStringA(section.c_str(), key.c_str(), value ? value->c_str() : nullptr,
+                                   fileName.c_str())) {
+    return false;
+  }
+  // The system writes the file in place and leaves it to the cache; a setting that must
+  // outlive a power cut is forced to the disk here.
+  try {
+    ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, fileName.c_str());
+    fs::SyncFile(fileName);
+  } catch (const AppError&) {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ReadIniKeys(const std::string& fileName, const std::string& section) {
+  // The key names come one after another, each ended by a NUL, the list by a second one.
+  std::vector<char> buf(32767);
+  const DWORD n = ::GetPrivateProfileStringA(section.c_str(), nullptr, "", buf.data(),
+                                             static_cast<DWORD>(buf.size()), fileName.c_str());
+  std::vector<std::string> keys;
+  for (DWORD at = 0; at < n;) {
+    std::string key(buf.data() + at);
+    at += static_cast<DWORD>(key.size()) + 1;
+    if (!key.empty()) keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 }  // namespace ql

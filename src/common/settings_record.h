@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ql {
 
@@ -32,6 +33,12 @@ struct ProgramSettings {
   /// program's settings file ("ManifestKey", "ManifestKey2", "ManifestKey3"), as written
   /// there (Base64). Keys left blank are not here; with none the downloads are not checked.
   std::map<std::string, std::string> ManifestKeys;
+  /// [Service] RequireManifest: without a key or without a manifest the run fails instead of
+  /// installing files that nothing vouches for.
+  bool RequireManifest = false;
+  /// Keys of the program's settings file that the program does not read, as "[Section] Key"
+  /// (a misspelt or misplaced key would otherwise go unnoticed).
+  std::vector<std::string> UnknownSettings;
 };
 
 }  // namespace ql

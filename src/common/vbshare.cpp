@@ -69,6 +69,13 @@ bool MakeDirPath(std::string& path) {
     } else if (!fs::CreateOneDirectory(built)) {
       return false;
     } else {
+      // A new folder's name lives in its parent: flushed, the folder survives a power cut,
+      // and so do the names that later go into it once the folder itself is flushed.
+      try {
+        fs::SyncDirectory(fs::DirName(level));
+      } catch (const AppError&) {
+        return false;
+      }
       result = true;
     }
   }

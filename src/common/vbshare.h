@@ -39,9 +39,10 @@ class RunLog {
   bool started_ = false;
 };
 
-/// Creates every missing level of the folder path, from the root down. The path is
+/// Creates every missing level of the folder path, from the root down, each one's name
+/// forced to the disk (its parent flushed) before the next level goes in. The path is
 /// consumed: empty after success, the levels after the failing one after a failure.
-/// False when a level could not be created; never throws.
+/// False when a level could not be created or flushed; never throws.
 [[nodiscard]] bool MakeDirPath(std::string& path);
 
 /// The text before the first separator; text keeps what follows it (or becomes empty

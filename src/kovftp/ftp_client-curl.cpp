@@ -44,6 +44,8 @@ struct CallState {
   std::int64_t offset = 0;
   std::int64_t received = 0;  // bytes handed to the sink
   std::int64_t size = 0;      // the whole file's size from SIZE; 0 when not known
+  std::optional<std::int64_t> limit;  // SIZE's answer: no byte beyond it is taken
+  bool overran = false;               // the server went on past the limit
   bool upload = false;
   bool asking = false;  // only the size is being asked for
   bool cancelled = false;
@@ -55,6 +57,12 @@ struct CallState {
 std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<CallState*>(user);
   std::size_t bytes = size * count;
+  if (state->limit &&
+      state->offset + state->received + static_cast<std::int64_t>(bytes) > *state->limit) {
+    // A server that goes on past what it announced could fill the disk: stop right here.
+    state->overran = true;
+    return 0;
+  }
   if (!state->sink->Write(data, bytes)) return 0;
   state->received += static_cast<std::int64_t>(bytes);
   return bytes;
@@ -232,6 +240,7 @@ class CurlFtpClient final : public FtpClient {
       }
       state.size = size.value_or(0);
       state.total = state.size;
+      state.limit = size;
     }
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &OnWrite);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &state);
@@ -251,9 +260,15 @@ class CurlFtpClient final : public FtpClient {
     if (state.code == CURLE_QUOTE_ERROR && result.failure == Failure::kFileFinal) {
       result = {Failure::kRestart, "the server cannot resume a transfer (" + result.message + ")"};
     }
+    const std::string announced =
+        size ? " the " + std::to_string(*size) + " that SIZE announced" : std::string();
+    if (state.overran) {
+      // What arrived is no longer known to be the start of the file the server has.
+      return {Failure::kRestart,
+              "the server sent more than" + announced + "; the transfer was stopped there"};
+    }
     if (!result.ok() || !size) return result;
     const std::int64_t got = offset + state.received;
-    const std::string announced = " the " + std::to_string(*size) + " that SIZE announced";
     if (got < *size) {
       return {Failure::kTransient,
               "the transfer ended after " + std::to_string(got) + " bytes of" + announced};

@@ -661,6 +661,13 @@ class WinInetFtpClient final : public FtpClient {
                                          " bytes: " + ErrorText(error)};
       }
       if (got == 0) break;
+      if (options_.binary && size && done + static_cast<std::int64_t>(got) > *size) {
+        // A server that goes on past what it announced could fill the disk: stop here.
+        file.reset();
+        DropConnection();
+        return {Failure::kRestart, "the server sent more than the " + std::to_string(*size) +
+                                       " bytes that SIZE announced; the transfer was stopped there"};
+      }
       if (!sink.Write(buffer.data(), got)) {
         file.reset();
         DropConnection();

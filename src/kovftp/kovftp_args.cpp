@@ -155,12 +155,20 @@ std::vector<ScriptLine> ParseScript(const std::string& text) {
     if (TrimBlanks(line).empty()) continue;
     std::vector<std::string> fields = SplitAt(line, ';');
     ScriptLine entry;
-    if (fields.size() == 2) {
+    bool good = fields.size() == 2 || fields.size() == 3;
+    if (good) {
       entry.local = TrimBlanks(fields[0]);
       entry.remote = TrimBlanks(fields[1]);
     }
-    if (entry.local.empty() || entry.remote.empty()) {
-      throw UsageError("line " + std::to_string(n + 1) + " is not \"local;remote\": \"" + line +
+    if (good && fields.size() == 3) {
+      const std::string most = TrimBlanks(fields[2]);
+      good = !most.empty() && most.size() <= 18 &&
+             most.find_first_not_of("0123456789") == std::string::npos;
+      if (good) entry.maxSize = std::stoll(most);
+    }
+    if (!good || entry.local.empty() || entry.remote.empty()) {
+      throw UsageError("line " + std::to_string(n + 1) +
+                       " is not \"local;remote\" or \"local;remote;most bytes\": \"" + line +
                        "\"");
     }
     lines.push_back(entry);

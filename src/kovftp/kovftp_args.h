@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,11 @@ struct FtpSettings {
 struct ScriptLine {
   std::string local;
   std::string remote;
+  std::optional<std::int64_t> maxSize;  // the most bytes the file may have; unset: no limit
 };
 
-/// The lines of a script: "local;remote", ended by CR LF or LF, blank lines skipped.
+/// The lines of a script: "local;remote" or "local;remote;most bytes", ended by CR LF or LF,
+/// blank lines skipped.
 /// Throws UsageError naming the first line that is not of that form.
 [[nodiscard]] std::vector<ScriptLine> ParseScript(const std::string& text);
 

@@ -944,7 +944,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"QL_Update_Service_Step1;SCRIPT;GET"},
                   true,
                   "/tmp/a;/a\r\n/tmp/b\r\n",
-                  "line 2 is not \"local;remote\""}),
+                  "line 2 is not \"local;remote\" or \"local;remote;most bytes\""}),
     CaseName<UsageCase>);
 
 }  // namespace

@@ -99,13 +99,25 @@ class PartHash {
 // PartHash, it hashes every byte it has written.
 class PartFileSink final : public ByteSink {
  public:
-  PartFileSink(std::string path, bool append, PartHash* hash)
-      : path_(std::move(path)), append_(append), hash_(hash) {}
+  /// offset: the bytes the file holds already; maxSize: the most it may come to hold.
+  PartFileSink(std::string path, std::int64_t offset, std::optional<std::int64_t> maxSize,
+               PartHash* hash)
+      : path_(std::move(path)),
+        append_(offset > 0),
+        size_(offset),
+        maxSize_(maxSize),
+        hash_(hash) {}
   ~PartFileSink() override { (void)Close(); }
   PartFileSink(const PartFileSink&) = delete;
   PartFileSink& operator=(const PartFileSink&) = delete;
 
   bool Write(const char* data, std::size_t size) override {
+    if (maxSize_ && size_ + static_cast<std::int64_t>(size) > *maxSize_) {
+      error_ = path_ + " would grow past the " + std::to_string(*maxSize_) +
+               " bytes allowed for it; the transfer was stopped there";
+      return false;
+    }
+    size_ += static_cast<std::int64_t>(size);
     if (file_ == nullptr && !Open()) return false;
     if (std::fwrite(data, 1, size, file_) != size) {
       error_ = "cannot write " + path_ + ": " + SystemText(errno);
@@ -160,6 +172,8 @@ class PartFileSink final : public ByteSink {
 
   std::string path_;
   bool append_;
+  std::int64_t size_;                    // what the file holds once the writes so far are in
+  std::optional<std::int64_t> maxSize_;  // unset: no limit
   bool opened_ = false;
   PartHash* hash_;  // nullptr: nothing is hashed
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kWriteBuffer);
@@ -247,7 +261,7 @@ class Runner {
     // earlier run's, and the next attempt starts from the first byte.
     bool ours = false;
     for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
-      PartFileSink sink(part, offset > 0, hash ? &*hash : nullptr);
+      PartFileSink sink(part, offset, job.maxSize, hash ? &*hash : nullptr);
       out.last = Watched(pace, offset,
                          [&] { return client_.Download(job.url, offset, sink, progressFn_); });
       if (out.last.ok() && !sink.Finish()) {
@@ -257,10 +271,13 @@ class Runner {
       ours = ours || sink.opened();
       if (out.last.ok()) {
         try {
+          // Every byte on the disk before the name that says the file is complete: after a
+          // power cut a file of that name is whole, never empty.
+          fs::SyncFile(part);
           fs::RenameFile(part, local);
         } catch (const std::exception& e) {
           out.last = {Failure::kFileFinal,
-                      std::string("cannot rename ") + part + " to " + local + ": " + e.what()};
+                      std::string("cannot put ") + part + " in place as " + local + ": " + e.what()};
         }
         if (out.last.ok()) {
           if (hash) Report(job, local, *hash, out);
@@ -463,7 +480,8 @@ std::vector<FileJob> MakeJobs(const FtpSettings& settings, const std::vector<Scr
   jobs.reserve(script.size());
   for (const ScriptLine& line : script) {
     std::string path = RemotePath(settings.destDir, line.remote);
-    jobs.push_back({line.local, FtpUrl(settings.server, settings.port, path), fs::BaseName(path)});
+    jobs.push_back(
+        {line.local, FtpUrl(settings.server, settings.port, path), fs::BaseName(path), line.maxSize});
   }
   return jobs;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct FileJob {
   std::string local;  // the local file as the script names it
   std::string url;    // the file on the server
   std::string name;   // what the person sees
+  std::optional<std::int64_t> maxSize;  // a download stops the moment it passes this
 };
 
 /// The jobs of a script: each line's remote name below the settings' folder.

@@ -108,7 +108,7 @@ class TransferTest : public ::testing::Test {
   FileJob Job(const std::string& name, const std::string& contents) {
     std::string url = "ftp://server:21/" + name;
     client.files[url] = contents;
-    return {sandbox.Path("local/" + name), url, name};
+    return {sandbox.Path("local/" + name), url, name, std::nullopt};
   }
 
   RunSummary Run(const std::vector<FileJob>& jobs) {
@@ -216,7 +216,7 @@ TEST_F(TransferTest, APartFileFromAnEarlierRunIsNotBuiltOn) {
 }
 
 TEST_F(TransferTest, AFileThatCannotBeHadDoesNotStopTheOthers) {
-  FileJob missing{sandbox.Path("local/GONE.EXE"), "ftp://server:21/GONE.EXE", "GONE.EXE"};
+  FileJob missing{sandbox.Path("local/GONE.EXE"), "ftp://server:21/GONE.EXE", "GONE.EXE", std::nullopt};
   FileJob present = Job("HERE.EXE", "here");
   RunSummary summary = Run({missing, present});
   EXPECT_EQ(summary.moved, 1u);
@@ -226,6 +226,21 @@ TEST_F(TransferTest, AFileThatCannotBeHadDoesNotStopTheOthers) {
   EXPECT_EQ(sandbox.Read("local/HERE.EXE"), "here");
   EXPECT_THAT(Said(), HasSubstr("GONE.EXE"));
   EXPECT_THAT(Said(), HasSubstr("no such file"));
+}
+
+TEST_F(TransferTest, AFileStopsTheMomentItPassesItsLimitAndLeavesNothing) {
+  FileJob big = Job("BIG.MANIFEST", std::string(5000, 'm'));
+  big.maxSize = 4999;
+  FileJob exact = Job("EXACT.MANIFEST", std::string(5000, 'e'));
+  exact.maxSize = 5000;
+  RunSummary summary = Run({big, exact});
+  EXPECT_EQ(summary.moved, 1u);
+  EXPECT_EQ(summary.failed, 1u);
+  // Not a byte past the limit reached the disk, and nothing of the file is kept.
+  EXPECT_FALSE(sandbox.Exists("local/BIG.MANIFEST"));
+  EXPECT_FALSE(sandbox.Exists("local/BIG.MANIFEST.part"));
+  EXPECT_THAT(Said(), HasSubstr("the 4999 bytes allowed for it"));
+  EXPECT_EQ(sandbox.Read("local/EXACT.MANIFEST"), std::string(5000, 'e'));
 }
 
 TEST_F(TransferTest, MissingLocalFoldersAreMade) {
@@ -261,8 +276,8 @@ TEST_F(TransferTest, MessagesNeverShowThePassword) {
 TEST_F(TransferTest, UploadsAreRetriedFromTheStartAndAMissingLocalFileFailsAlone) {
   options.direction = Direction::kPut;
   std::string contents = testing::TestBytes(20000, 3);
-  FileJob up{sandbox.Write("local/UP.BIN", contents), "ftp://server:21/UP.BIN", "UP.BIN"};
-  FileJob missing{sandbox.Path("local/NONE.BIN"), "ftp://server:21/NONE.BIN", "NONE.BIN"};
+  FileJob up{sandbox.Write("local/UP.BIN", contents), "ftp://server:21/UP.BIN", "UP.BIN", std::nullopt};
+  FileJob missing{sandbox.Path("local/NONE.BIN"), "ftp://server:21/NONE.BIN", "NONE.BIN", std::nullopt};
   client.script[up.url] = {{kAll, Failure::kTransient}};
 
   RunSummary summary = Run({missing, up});

@@ -292,6 +292,27 @@ FileLock FileLock::TryLock(const std::string& path) {
   return FileLock(fd);
 }
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(Resolve(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  FileStamp stamp;
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+std::uint32_t SettableAttributes(std::uint32_t attributes) {
+  return attributes & 0777;
+}
+
+bool ReadableByOthers(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(Resolve(path).c_str(), &st) == 0 &&
+         (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 bool IsReadOnly(const std::string& path) {
   std::string p = Resolve(path);
   struct stat st {};
@@ -400,10 +421,17 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents)
   } else if (::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) {
     return fail();
   }
-  // No fsync: the rename alone already gives the old file or the whole new one, and forcing
-  // the journal here would also flush every file the run has just copied.
+  // The data first: a rename that reaches the disk before the bytes it names would leave
+  // an empty file after a power cut.
+  if (::fsync(fd.get()) != 0) return fail();
   if (fd.Close() != 0) return fail();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail();
+  // Then the folder, which makes the rename itself durable.
+  try {
+    SyncDirectory(DirName(target));
+  } catch (const AppError&) {
+    return false;
+  }
   return true;
 }
 

@@ -64,11 +64,15 @@ void WriteAll(HANDLE h, const char* data, std::size_t size, const std::string& p
   }
 }
 
-void WriteText(const std::string& path, const std::string& text, DWORD access, DWORD disposition) {
+enum class Flush { kNo, kYes };
+
+void WriteText(const std::string& path, const std::string& text, DWORD access, DWORD disposition,
+               Flush flush = Flush::kNo) {
   UniqueHandle file(::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.ok()) throw LastError(path);
   WriteAll(file.get(), text.data(), text.size(), path);
+  if (flush == Flush::kYes && !::FlushFileBuffers(file.get())) throw LastError(path);
   // A full disk can show up only when the data is flushed at the close.
   if (!file.Close()) throw LastError(path);
 }
@@ -206,6 +210,31 @@ std::uint32_t GetAttributes(const std::string& path) {
 
 void SetAttributes(const std::string& path, std::uint32_t attributes) {
   if (!::SetFileAttributesA(path.c_str(), attributes)) throw LastError(path);
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (path.empty() || !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  FileStamp stamp;
+  stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                         data.nFileSizeLow);
+  stamp.modified =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime)
+                                 << 32) |
+                                data.ftLastWriteTime.dwLowDateTime);
+  return stamp;
+}
+
+std::uint32_t SettableAttributes(std::uint32_t attributes) {
+  return attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+}
+
+bool ReadableByOthers(const std::string&) {
+  return false;
 }
 
 void SyncFile(const std::string& path) {
@@ -358,7 +387,8 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents)
     return false;
   };
   try {
-    WriteText(tmp, contents, GENERIC_WRITE, CREATE_ALWAYS);
+    // On the disk before the rename (written through) can name it.
+    WriteText(tmp, contents, GENERIC_WRITE, CREATE_ALWAYS, Flush::kYes);
   } catch (const AppError&) {
     return fail();
   }

@@ -73,6 +73,26 @@ void SyncDirectory(const std::string& path);
 /// it returns. Throws on failure.
 void AppendDurably(const std::string& path, const std::string& text);
 
+/// What tells one version of a file from another without reading it: its length and the
+/// time it was last written. A file put in place by a rename keeps the stamp it had.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // in the platform's own units (ns on POSIX, 100 ns on Windows)
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+/// The file's stamp; nullopt when it cannot be looked at (missing, a folder).
+[[nodiscard]] std::optional<FileStamp> StampOf(const std::string& path);
+
+/// The attributes that a recorded value may give a file back: the permission bits on POSIX
+/// (never set-user-id, set-group-id or sticky), the plain attribute flags on Windows.
+[[nodiscard]] std::uint32_t SettableAttributes(std::uint32_t attributes);
+
+/// True when users other than the owner may read the file (POSIX: its group or others have
+/// read permission). Windows keeps this in access lists that the product manages: false.
+/// False when the file cannot be looked at.
+[[nodiscard]] bool ReadableByOthers(const std::string& path);
+
 /// True when the file is read-only (its owner may not write it; on Windows its read-only
 /// attribute). Throws when it is missing.
 [[nodiscard]] bool IsReadOnly(const std::string& path);
@@ -108,8 +128,11 @@ void WriteNewFile(const std::string& path, const std::string& text);
 void AppendToFile(const std::string& path, const std::string& text);
 
 /// Replaces the file's contents through a temporary file in the same folder renamed over
-/// it, so that a crash leaves either the old or the new file. An existing file keeps its
-/// permissions. False when the replacement could not be made (the old file is untouched).
+/// it, so that a crash, a power cut included, leaves either the old or the new file: the
+/// temporary file's data is on the disk before the rename, and the rename before the call
+/// returns. An existing file keeps its permissions. False when the replacement could not be
+/// made (the old file is untouched, though a flush that failed after the rename leaves the
+/// new one in place).
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& path, const std::string& contents);
 
 /// The temporary name beside path that ReplaceFileAtomically writes before the rename; a

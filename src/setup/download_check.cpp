@@ -1,7 +1,6 @@
 #include "setup/download_check.h"
 
 #include <ctime>
-#include <set>
 
 #include "common/manifest.h"
 #include "common/run_context.h"
@@ -108,13 +107,9 @@ std::vector<std::string> DownloadProblems(const std::string& manifestText,
   std::vector<std::string> problems;
   std::map<std::string, const ManifestFile*> listed;
   for (const ManifestFile& file : manifest->files) listed[UCase(file.name)] = &file;
-  std::set<std::string> wanted;
-  for (const std::string& file : expected) wanted.insert(UCase(file));
-  for (const auto& [upper, file] : listed) {
-    if (wanted.count(upper) == 0) {
-      problems.push_back(name + " names " + file->name + ", which is not a file of the update");
-    }
-  }
+  // Files the manifest lists beyond the update's own are none of this run's business: a
+  // stray file in the vendor's signed folder must not fail every workstation. Only what is
+  // installed has to be in it, and right.
   for (const std::string& file : expected) {
     const auto entry = listed.find(UCase(file));
     if (entry == listed.end()) {

@@ -32,7 +32,8 @@ struct Digest {
 
 /// What is wrong with the downloads, one sentence per fault for the run log; none when the
 /// manifest is well formed, signed by one of the keys, not expired at `now` (seconds since
-/// the Unix epoch), names exactly `expected` (without regard to letter case) and each file's
+/// the Unix epoch), names every file of `expected` (without regard to letter case; further
+/// files it names are ignored) and each file's
 /// size and SHA-256 in `arrived` (by file name) are the manifest's. The signature is
 /// checked before anything the manifest says is believed.
 [[nodiscard]] std::vector<std::string> DownloadProblems(

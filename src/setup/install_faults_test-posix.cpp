@@ -79,7 +79,7 @@ class InstallFaultTest : public ::testing::Test {
       ws.box.Write(std::string("ftp/VAZ22/STEP1/") + name, newFiles[name]);
     }
     ws.WriteProgramFile("QLSTEP1.CFG", "");
-    ws.WriteProgramFile("QLSTEP1.INI", std::string("[Service]\r\nFtpPassword=") + kPassword);
+    ws.WriteProgramSettings(std::string("[Service]\r\nFtpPassword=") + kPassword);
     stdfs::copy_file(KOVFTP_PATH, ws.program + "/kovftp");
     server = std::make_unique<FtpServerProcess>(ws.box.Path("ftp"), "updateservice", kPassword,
                                                 ws.box.Path("ftp.log"));

@@ -1,5 +1,6 @@
 #include "setup/install_journal.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/text.h"
@@ -75,8 +76,28 @@ AppError NotAJournal(const std::string& path) {
   return AppError(0, "not a journal of an installation pass: " + path);
 }
 
-void RemoveIfThere(const std::string& path) {
-  if (fs::PathExists(path)) fs::DeleteFile(path);
+// True when there was a file to remove (and it is gone).
+bool RemoveIfThere(const std::string& path) {
+  if (!fs::PathExists(path)) return false;
+  fs::DeleteFile(path);
+  return true;
+}
+
+std::string StampFields(const std::optional<fs::FileStamp>& stamp) {
+  if (!stamp) return "\t\t";
+  return "\t" + std::to_string(stamp->size) + "\t" + std::to_string(stamp->modified);
+}
+
+// A number field of the journal; throws NotAJournal when it is none.
+std::int64_t NumberField(const std::string& field, const std::string& path) {
+  std::size_t used = 0;
+  try {
+    const long long value = std::stoll(field, &used);
+    if (used == field.size() && !field.empty()) return value;
+  } catch (const std::exception&) {
+    // As below.
+  }
+  throw NotAJournal(path);
 }
 
 const char* const kCopySuffix = ".qlstep1-part";
@@ -101,6 +122,8 @@ void LinkOrCopy(const std::string& from, const std::string& to) {
   const std::string part = to + kCopySuffix;
   try {
     fs::CopyFile(from, part);
+    // The copy's bytes reach the disk before its name can.
+    fs::SyncFile(part);
     fs::RenameFile(part, to);
   } catch (const AppError&) {
     try {
@@ -123,7 +146,7 @@ void InstallJournal::Record(const JournalChange& change) {
   std::string line = change.kind == JournalChange::Kind::kFile ? "file" : "ini";
   line += "\t" + Escape(change.target) + "\t" + Escape(change.original);
   if (change.kind == JournalChange::Kind::kFile) line += "\t" + Escape(change.staged);
-  line += "\t" + std::to_string(change.attributes);
+  line += "\t" + std::to_string(change.attributes) + StampFields(change.stamp);
   fs::AppendDurably(path_, line + kLineEnd);
 }
 
@@ -151,18 +174,26 @@ std::optional<JournalContents> ReadJournal(const std::string& path) {
     }
     const std::vector<std::string> f = SplitFields(line);
     JournalChange change;
-    if (f.size() == 5 && f[0] == "file") {
+    // A record of this version ends with the target's stamp (two empty fields when it had
+    // none); one of the earlier version has no such fields.
+    std::size_t attributesAt = 0;
+    if ((f.size() == 5 || f.size() == 7) && f[0] == "file") {
       change.kind = JournalChange::Kind::kFile;
       change.staged = f[3];
-    } else if (f.size() == 4 && f[0] == "ini") {
+      attributesAt = 4;
+    } else if ((f.size() == 4 || f.size() == 6) && f[0] == "ini") {
       change.kind = JournalChange::Kind::kIni;
+      attributesAt = 3;
     } else {
       throw NotAJournal(path);
     }
-    try {
-      change.attributes = static_cast<std::uint32_t>(std::stoul(f.back()));
-    } catch (const std::exception&) {
-      throw NotAJournal(path);
+    const std::int64_t attributes = NumberField(f[attributesAt], path);
+    if (attributes < 0 || attributes > 0xFFFFFFFFLL) throw NotAJournal(path);
+    // Only what a file may be given back: never set-user-id and the like.
+    change.attributes = fs::SettableAttributes(static_cast<std::uint32_t>(attributes));
+    if (f.size() == attributesAt + 3 && !(f[attributesAt + 1].empty() && f[attributesAt + 2].empty())) {
+      change.stamp = fs::FileStamp{NumberField(f[attributesAt + 1], path),
+                                   NumberField(f[attributesAt + 2], path)};
     }
     change.target = f[1];
     change.original = f[2];
@@ -175,6 +206,108 @@ std::optional<JournalContents> ReadJournal(const std::string& path) {
 
 namespace {
 
+bool IsSeparator(char c) {
+  return c == '/' || c == fs::kPathSep;
+}
+
+// A name that stays in the folder it is joined to: no separator, no drive, not "." or "..",
+// no control character.
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (IsSeparator(c) || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+  return path;
+}
+
+// True when path is a plain name directly in folder.
+bool DirectlyIn(const std::string& path, const std::string& folder) {
+  if (!IsPlainName(fs::BaseName(path))) return false;
+  const std::string dir = WithoutTrailingSeparators(fs::DirName(path));
+  if (dir == WithoutTrailingSeparators(folder)) return true;
+  // The same folder under another spelling (letter case, a resolved name).
+  try {
+    return fs::IsDirectory(dir) && fs::IsDirectory(folder) && fs::SameFile(dir, folder);
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  return UCase(a) == b;
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The components of path after the folder prefix; nullopt when path does not start with it.
+std::optional<std::vector<std::string>> ComponentsBelow(const std::string& path,
+                                                        const std::string& folder) {
+  const std::string prefix = WithoutTrailingSeparators(folder);
+  if (path.size() <= prefix.size() + 1 || path.compare(0, prefix.size(), prefix) != 0 ||
+      !IsSeparator(path[prefix.size()])) {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  std::string part;
+  for (std::size_t i = prefix.size() + 1; i <= path.size(); ++i) {
+    if (i == path.size() || IsSeparator(path[i])) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += path[i];
+    }
+  }
+  return parts;
+}
+
+// True when path is a backup of the product: UPDATE/SERVICE/<folder>/BACKUP[/<n>]/<name>.
+bool InBackupTree(const std::string& path, const std::string& appDir) {
+  std::optional<std::vector<std::string>> parts = ComponentsBelow(path, appDir);
+  if (!parts) parts = ComponentsBelow(path, fs::Resolve(appDir));
+  if (!parts || (parts->size() != 5 && parts->size() != 6)) return false;
+  const std::vector<std::string>& p = *parts;
+  for (const std::string& part : p) {
+    if (!IsPlainName(part)) return false;
+  }
+  return EqualsNoCase(p[0], "UPDATE") && EqualsNoCase(p[1], "SERVICE") &&
+         EqualsNoCase(p[3], "BACKUP") && (p.size() == 5 || AllDigits(p[4]));
+}
+
+}  // namespace
+
+std::string UntrustedRecord(const JournalContents& journal, const std::string& appDir) {
+  int number = 0;
+  for (const JournalChange& change : journal.changes) {
+    ++number;
+    const std::string record = "record " + std::to_string(number);
+    if (!DirectlyIn(change.target, appDir)) {
+      return record + " names " + change.target + ", which is not a file directly in " + appDir;
+    }
+    if (!change.staged.empty() && !DirectlyIn(change.staged, appDir)) {
+      return record + " names " + change.staged + ", which is not a file directly in " + appDir;
+    }
+    if (!change.original.empty() && !InBackupTree(change.original, appDir)) {
+      return record + " names " + change.original + ", which is not a backup in " + appDir +
+             "UPDATE" + fs::kPathSep + "SERVICE";
+    }
+  }
+  return "";
+}
+
+namespace {
+
 // Puts the original file back in the target's place: a second name of it (a copy for a
 // settings file, which its own writer changes in place) renamed over the target, or where
 // the disk has no room even for that, the original itself moved back. False when it could
@@ -183,6 +316,14 @@ bool PutBack(const JournalChange& change, const std::function<void(const std::st
   const std::string& target = change.target;
   const std::string& original = change.original;
   if (!fs::PathExists(original)) {
+    // The backup is gone (its name never reached the disk, or someone removed it): what the
+    // disk holds decides. A target that still is the version the journal saw was never
+    // replaced and needs nothing but its attributes.
+    if (change.stamp && fs::StampOf(target) == change.stamp) {
+      fs::SetAttributes(target, change.attributes);
+      log("- " + target + " was never replaced; nothing to restore");
+      return true;
+    }
     // Nothing to put back with: what is in place stays.
     log("- restore UNSUCCESSFUL for " + target);
     return false;
@@ -200,6 +341,7 @@ bool PutBack(const JournalChange& change, const std::function<void(const std::st
     RemoveIfThere(restoring);
     if (change.kind == JournalChange::Kind::kIni) {
       fs::CopyFile(original, restoring);
+      fs::SyncFile(restoring);
     } else {
       LinkOrCopy(original, restoring);
     }
@@ -252,14 +394,19 @@ bool RemoveNew(const std::string& target, const std::function<void(const std::st
 bool UndoChanges(const JournalContents& journal,
                  const std::function<void(const std::string&)>& log) {
   bool allRestored = true;
+  std::vector<std::string> folders;
   for (const JournalChange& change : journal.changes) {
+    const std::string folder = fs::DirName(change.target);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
     try {
       const std::string replacement =
           change.kind == JournalChange::Kind::kIni ? fs::ReplacementName(change.target) : "";
       for (const std::string& stray : {change.staged, change.staged + kCopySuffix, replacement}) {
         if (stray.empty() || stray == kCopySuffix) continue;
         try {
-          RemoveIfThere(stray);
+          if (RemoveIfThere(stray)) log("- removed temporary file " + stray);
         } catch (const AppError&) {
           log("- restore INCOMPLETE, unable to delete this file: " + stray);
           allRestored = false;
@@ -274,24 +421,34 @@ bool UndoChanges(const JournalContents& journal,
       allRestored = false;
     }
   }
+  // What was put back, and what was removed, is on the disk only once its folder is: before
+  // that, the journal that could take it back again must stay.
+  for (const std::string& folder : folders) {
+    try {
+      if (fs::IsDirectory(folder)) fs::SyncDirectory(folder);
+    } catch (const AppError&) {
+      log("- restore INCOMPLETE, unable to flush the folder " + folder);
+      allRestored = false;
+    }
+  }
   return allRestored;
 }
 
-void ClearStagedNames(const JournalContents& journal) {
+void ClearStagedNames(const JournalContents& journal,
+                      const std::function<void(const std::string&)>& log) {
   for (const JournalChange& change : journal.changes) {
-    if (change.kind != JournalChange::Kind::kFile) {
-      try {
-        RemoveIfThere(fs::ReplacementName(change.target));
-      } catch (const AppError&) {
-        // As below.
+    std::vector<std::string> strays;
+    if (change.kind == JournalChange::Kind::kFile) {
+      strays = {RestoringName(change.target), RestoringName(change.target) + kCopySuffix};
+      if (!change.staged.empty()) {
+        strays.insert(strays.end(), {change.staged, change.staged + kCopySuffix});
       }
-      continue;
+    } else {
+      strays = {fs::ReplacementName(change.target)};
     }
-    for (const std::string& stray :
-         {change.staged, change.staged + kCopySuffix, RestoringName(change.target),
-          RestoringName(change.target) + kCopySuffix}) {
+    for (const std::string& stray : strays) {
       try {
-        RemoveIfThere(stray);
+        if (RemoveIfThere(stray)) log("- removed temporary file " + stray);
       } catch (const AppError&) {
         // A stray temporary name harms nothing; the next pass replaces it.
       }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace ql {
 
 /// A change the pass makes (or is about to make) in the product folder.
@@ -26,8 +28,12 @@ struct JournalChange {
   std::string original;
   /// The temporary name beside the target that a new file arrives under (files only).
   std::string staged;
-  /// The earlier version's attributes, given back on undo (files only).
+  /// The earlier version's attributes, given back on undo.
   std::uint32_t attributes = 0;
+  /// The target's stamp before the change; unknown for a target that did not exist, and in
+  /// journals of earlier versions. Where the backup is lost, a target that still has it was
+  /// never replaced.
+  std::optional<fs::FileStamp> stamp;
 };
 
 /// What a journal on disk holds. A record cut short by a crash is not part of it: its
@@ -56,27 +62,42 @@ class InstallJournal {
 };
 
 /// The journal at path; nullopt when there is none. Throws AppError when one is there but
-/// cannot be read, or is not a journal.
+/// cannot be read, or is not a journal. Attributes are limited to those a file may be given
+/// back (fs::SettableAttributes).
 [[nodiscard]] std::optional<JournalContents> ReadJournal(const std::string& path);
+
+/// Why the journal must not be acted on for the product folder appDir (ending in a
+/// separator), naming the first record at fault; "" when every record may be. A record may
+/// name as its target and temporary name only plain names directly in the product folder,
+/// and as the earlier version only a file of the product's UPDATE/SERVICE/<folder>/BACKUP
+/// tree (or a numbered folder in BACKUP): a journal copied from elsewhere, restored from a
+/// backup or corrupt must never touch anything else.
+[[nodiscard]] std::string UntrustedRecord(const JournalContents& journal, const std::string& appDir);
 
 /// Takes the recorded changes back, in the order they were made (each concerns its own
 /// file, so the order is free; this one reads best in the log): each original is put back in its
 /// place by a rename over the target (never by deleting first), with its attributes; a file
-/// that was new is removed; temporary names are cleared. Running it again changes nothing
-/// more. Writes one line per change through log, which must not throw. True when every
-/// change was taken back.
+/// that was new is removed; temporary names are cleared. Where an original is missing, a
+/// target that still has its recorded stamp was never replaced and needs nothing. The
+/// folders of the targets are flushed at the end, so that what was put back is on the disk
+/// before the journal may go. Running it again changes nothing more. Writes one line per
+/// change and per file removed through log, which must not throw. True when every change
+/// was taken back.
 [[nodiscard]] bool UndoChanges(const JournalContents& journal,
                                const std::function<void(const std::string&)>& log);
 
-/// Removes the temporary names a committed pass may have left. Never throws.
-void ClearStagedNames(const JournalContents& journal);
+/// Removes the temporary names a committed pass may have left, writing a line through log
+/// for each file removed. Never throws.
+void ClearStagedNames(const JournalContents& journal,
+                      const std::function<void(const std::string&)>& log);
 
 /// The temporary names used beside a product file.
 [[nodiscard]] std::string StagedName(const std::string& target);
 [[nodiscard]] std::string RestoringName(const std::string& target);
 
 /// Makes `to` a second name of `from` where the file system allows it, else a copy (through
-/// a temporary name, so `to` is never half written). Throws AppError when neither works.
+/// a temporary name whose data is on the disk before it is renamed, so `to` is never half
+/// written). Throws AppError when neither works.
 void LinkOrCopy(const std::string& from, const std::string& to);
 
 }  // namespace ql

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "common/qlglobal.h"
 #include "common/run_context.h"
 #include "common/text.h"
 #include "common/vbshare.h"
@@ -78,6 +79,9 @@ Put PutInPlace(const std::string& fresh, const JournalChange& change) {
     return Put::kNotStaged;
   }
   try {
+    // The new bytes are on the disk before the name that puts them in the product can be
+    // (the FTP program flushed the download already; a copy is flushed by LinkOrCopy).
+    fs::SyncFile(change.staged);
     fs::RenameFile(change.staged, change.target);
   } catch (const AppError&) {
     (void)KillFileName(change.staged);
@@ -145,6 +149,7 @@ class FileInstaller {
   bool Replace(const std::string& name, JournalChange& change) {
     const std::string written = plan_.appDir + name;
     change.attributes = fs::GetAttributes(change.target);
+    change.stamp = fs::StampOf(change.target);
     journal_.Record(change);
     if (fs::IsReadOnly(change.target) && !MakeWritable(run_, written, change.target)) {
       LogUpdate(name, false);
@@ -245,6 +250,7 @@ void RecordSettingsFile(const InstallPlan& plan, const std::string& iniFile) {
     fs::RenameFile(part, change.original);
     fs::SyncDirectory(fs::DirName(change.original));
     change.attributes = fs::GetAttributes(change.target);
+    change.stamp = fs::StampOf(change.target);
   }
   journal.Record(change);
 }
@@ -280,7 +286,7 @@ bool RestoreOriginalFiles(RunContext& run, const std::string& journalFile,
   return result;
 }
 
-Settled SettleInterruptedRun(RunContext& run) {
+Settled SettleInterruptedRun(RunContext& run, std::string* why) {
   const ProgramSettings& s = run.settings;
   const std::string journalFile = JournalFileName(run.app);
   if (!fs::PathExists(journalFile)) return Settled::kNothing;
@@ -294,12 +300,32 @@ Settled SettleInterruptedRun(RunContext& run) {
   log(" ");
   log("----- Settling the run interrupted before it ended, recorded in " + journalFile + " at " +
       run.Now());
+  // A journal that is not this product's own, intact, is never acted on: nothing is
+  // touched, and the person learns which record and how to go on.
+  auto refuse = [&](const std::string& fault) {
+    const std::string line = "** The record of the interrupted run, " + journalFile +
+                             ", cannot be trusted: " + fault + ". Nothing was changed. Move " +
+                             journalFile + " aside (rename or delete it) to start the program.";
+    log(line);
+    if (why != nullptr) *why = line;
+    return Settled::kRefused;
+  };
+  std::optional<JournalContents> journal;
   try {
-    const std::optional<JournalContents> journal = ReadJournal(journalFile);
+    journal = ReadJournal(journalFile);
+    const std::string fault =
+        journal ? UntrustedRecord(*journal, WithTrailingSep(GetQuillonAppPath(run.app.folder)))
+                : "";
+    if (!fault.empty()) return refuse(fault);
+  } catch (const std::exception&) {
+    return refuse(CurrentError().description);
+  }
+  try {
     if (journal && journal->committed) {
-      ClearStagedNames(*journal);
-      (void)KillFileName(s.ProgramFolder + "QL_STEP1.LST");
-      (void)KillFileName(s.ProgramFolder + s.FtpScriptName);
+      ClearStagedNames(*journal, log);
+      for (const std::string& left : {s.ProgramFolder + "QL_STEP1.LST", s.ProgramFolder + s.FtpScriptName}) {
+        if (FileExists(left) && KillFileName(left)) log("- removed temporary file " + left);
+      }
       log("- every new file was installed and the client number recorded; clean-up finished");
       (void)KillFileName(journalFile);
       return Settled::kFinished;

@@ -64,10 +64,13 @@ enum class Settled {
   kUndone,    // a pass without its commit mark: every change taken back
   kFinished,  // a committed pass: its clean-up finished
   kFailed,    // a change could not be taken back: the journal stays for the next start
+  kRefused,   // the journal is not one to act on (corrupt, or naming files outside the
+              // product): nothing touched, the journal stays
 };
 
 /// Settles the journal that an interrupted run left beside the program, logging what it
-/// does. Call it before the window takes input. Never throws.
-[[nodiscard]] Settled SettleInterruptedRun(RunContext& run);
+/// does. Call it before the window takes input. With kRefused, why (when given) receives
+/// the line that says which record is at fault and what the person can do. Never throws.
+[[nodiscard]] Settled SettleInterruptedRun(RunContext& run, std::string* why = nullptr);
 
 }  // namespace ql

@@ -248,6 +248,138 @@ TEST_F(InstallPassTest, RestoringAnEmptyJournalSucceeds) {
                 std::string("- restored all files successfully at ") + kTestTimeText}));
 }
 
+// The start-up settle of a journal left beside the program, with the journal's text written
+// by hand as a copied, restored or corrupt one would be.
+class SettleTest : public InstallPassTest {
+ protected:
+  SettleTest() {
+    run->settings.FtpScriptName = "QLSTEP1.CTL";
+    victim = ws.box.Write("outside/victim.txt", "not the product's");
+    ws.box.Write("outside/evil.exe", "planted");
+    backup = ws.box.MakeDir("product/UPDATE/SERVICE/20261212/BACKUP") + sep;
+  }
+
+  // Writes the journal: the header, then each record's fields joined by tabs.
+  void WriteJournal(const std::vector<std::vector<std::string>>& records,
+                    const std::string& header = "QLSTEP1-JOURNAL 1") const {
+    std::string text = header + "\r\n";
+    for (const auto& fields : records) {
+      for (std::size_t i = 0; i < fields.size(); ++i) text += (i ? "\t" : "") + fields[i];
+      text += "\r\n";
+    }
+    ws.box.Write("program/QLSTEP1.JNL", text);
+  }
+
+  std::string victim;
+  std::string backup;
+};
+
+TEST_F(SettleTest, AJournalThatNamesAnythingButTheProductsFilesTouchesNothing) {
+  const std::string p = ws.product;
+  const std::string outside = ws.box.Path("outside") + sep;
+  const std::string mode = "420";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> records;
+    std::string header;
+    std::string fault;  // what the refusal says is wrong
+  };
+  const std::vector<Case> cases = {
+      {"a new file outside the product",
+       {{"file", victim, "", victim + ".qlstep1-new", mode, "", ""}},
+       "QLSTEP1-JOURNAL 1",
+       "record 1 names " + victim + ", which is not a file directly in " + p},
+      {"a way up out of the product",
+       {{"file", p + "QLW20.EXE", backup + "QLW20.EXE", p + "QLW20.EXE.qlstep1-new", mode, "", ""},
+        {"file", p + ".." + sep + "outside" + sep + "victim.txt", "", p + "x.qlstep1-new", mode, "",
+         ""}},
+       "QLSTEP1-JOURNAL 1",
+       "record 2 names " + p + ".." + sep + "outside" + sep + "victim.txt"},
+      {"an original planted outside",
+       {{"file", p + "QLW20.EXE", outside + "evil.exe", p + "QLW20.EXE.qlstep1-new", mode, "",
+         ""}},
+       "QLSTEP1-JOURNAL 1",
+       "record 1 names " + outside + "evil.exe, which is not a backup in " + p + "UPDATE" + sep +
+           "SERVICE"},
+      {"an original in the product but not among its backups",
+       {{"ini", p + "QLGLOBAL.INI", p + "QLW20.EXE", mode}},
+       "QLSTEP1-JOURNAL 1",
+       "record 1 names " + p + "QLW20.EXE, which is not a backup"},
+      {"a temporary name outside the product",
+       {{"file", p + "QLW20.EXE", backup + "QLW20.EXE", victim, mode, "", ""}},
+       "QLSTEP1-JOURNAL 1",
+       "record 1 names " + victim + ", which is not a file directly in " + p},
+      {"a corrupt record",
+       {{"file", p + "QLW20.EXE", backup + "QLW20.EXE", p + "QLW20.EXE.qlstep1-new", "x", "", ""}},
+       "QLSTEP1-JOURNAL 1",
+       "not a journal of an installation pass"},
+      {"a file that is no journal at all", {}, "#!/bin/sh", "not a journal of an installation pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteJournal(c.records, c.header);
+    const std::string journal = ws.box.Read("program/QLSTEP1.JNL");
+    const auto before = testing::TakeProductSnapshot(ws.product);
+    std::string why;
+    EXPECT_EQ(SettleInterruptedRun(*run, &why), Settled::kRefused);
+    EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+    // What the person can do: the journal's path, and that moving it aside lets them start.
+    EXPECT_NE(why.find("Move " + plan.journalFile + " aside"), std::string::npos) << why;
+    EXPECT_TRUE(Has(why));
+    // Nothing touched: the files outside, the product, the journal itself.
+    EXPECT_EQ(ws.box.Read("outside/victim.txt"), "not the product's");
+    EXPECT_EQ(ws.box.Read("outside/evil.exe"), "planted");
+    EXPECT_EQ(testing::TakeProductSnapshot(ws.product), before);
+    EXPECT_EQ(ws.box.Read("program/QLSTEP1.JNL"), journal);
+  }
+}
+
+TEST_F(SettleTest, ALostBackupIsSettledByWhatTheDiskHolds) {
+  const std::string p = ws.product;
+  const std::string target = p + "QLW20.EXE";
+  const fs::FileStamp stamp = *fs::StampOf(target);
+  auto record = [&](const fs::FileStamp& s) {
+    return std::vector<std::string>{"file",
+                                    target,
+                                    backup + "QLW20.EXE",
+                                    target + ".qlstep1-new",
+                                    "420",
+                                    std::to_string(s.size),
+                                    std::to_string(s.modified)};
+  };
+  // The backup's name never reached the disk, and neither did the replacement: the file
+  // still is the one the journal saw, so nothing is missing.
+  WriteJournal({record(stamp)});
+  EXPECT_EQ(SettleInterruptedRun(*run), Settled::kUndone);
+  EXPECT_EQ(Product("QLW20.EXE"), "old QLW20.EXE");
+  EXPECT_TRUE(Has("- " + target + " was never replaced; nothing to restore"));
+  EXPECT_FALSE(ws.box.Exists("program/QLSTEP1.JNL"));
+  // A file that is no longer that version, with nothing to put back: not undone, the
+  // journal stays.
+  WriteJournal({record(fs::FileStamp{stamp.size + 1, stamp.modified})});
+  EXPECT_EQ(SettleInterruptedRun(*run), Settled::kFailed);
+  EXPECT_TRUE(Has("- restore UNSUCCESSFUL for " + target));
+  EXPECT_TRUE(ws.box.Exists("program/QLSTEP1.JNL"));
+}
+
+TEST_F(SettleTest, AnUndoGivesBackPermissionsOnlyAndLogsEveryFileItRemoves) {
+  const std::string p = ws.product;
+  fs::LinkFile(p + "QLW20.EXE", backup + "QLW20.EXE");
+  ws.box.Write("product/QLW20.EXE.qlstep1-new", "new QLW20.EXE");
+  fs::RenameFile(p + "QLW20.EXE.qlstep1-new", p + "QLW20.EXE");
+  ws.box.Write("product/KOVMAIL32.EXE.qlstep1-new", "staged");
+  // 04755: set-user-id must never come back from a journal.
+  WriteJournal({{"file", p + "QLW20.EXE", backup + "QLW20.EXE", p + "QLW20.EXE.qlstep1-new",
+                 std::to_string(04755), "", ""},
+                {"file", p + "KOVMAIL32.EXE", "", p + "KOVMAIL32.EXE.qlstep1-new", "0", "", ""}});
+  EXPECT_EQ(SettleInterruptedRun(*run), Settled::kUndone);
+  EXPECT_EQ(Product("QLW20.EXE"), "old QLW20.EXE");
+  // POSIX permission bits: what Windows keeps is attribute flags.
+  if (fs::kPathSep == '/') EXPECT_EQ(fs::GetAttributes(p + "QLW20.EXE"), 0755u);
+  EXPECT_TRUE(Has("- removed temporary file " + p + "KOVMAIL32.EXE.qlstep1-new"));
+  EXPECT_TRUE(Has("- restore removed new file " + p + "KOVMAIL32.EXE"));
+}
+
 TEST(KillFileName, TrueWhenTheFileIsGone) {
   testing::Sandbox box;
   EXPECT_TRUE(KillFileName(box.Path("missing")));

@@ -16,7 +16,7 @@ using testing::Workstation;
 class KovftpSettingsTest : public ::testing::Test {
  protected:
   KovftpSettingsTest() {
-    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=pw-from-settings\r\n");
+    ws.WriteProgramSettings("[Service]\r\nFtpPassword=pw-from-settings\r\n");
     run = ws.NewRun();
     InitProgramSettings(*run);
     upper = ws.program + fs::kPathSep + "KOVFTP.INI";

@@ -1,6 +1,7 @@
 #include "setup/run_step1.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "common/ini_files.h"
@@ -11,6 +12,7 @@
 #include "common/vbshare.h"
 #include "platform/app_error.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "setup/download_check.h"
 #include "setup/install_journal.h"
 #include "setup/install_pass.h"
@@ -37,11 +39,17 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
     script += downloadDir + sep + name + ";/" + name + kCrLf;
   }
   const std::string manifest = downloadDir + sep + kManifestName;
+  // A file counts only when this run's FTP program received it whole: copies that an
+  // earlier run left in the dated folder go first, so that none can pass for a download.
+  std::vector<std::string> stale;
+  for (const char* name : kDownloadList) stale.push_back(downloadDir + sep + name);
   if (!digestFile.empty()) {
-    for (const std::string& old : {manifest, digestFile}) {
-      if (!KillFileName(old)) throw AppError(75, "Path/File access error: " + old);
-    }
-    script += manifest + ";/" + kManifestName + kCrLf;
+    stale.insert(stale.end(), {manifest, digestFile});
+    // The manifest is small: the FTP program stops it the moment it grows past its limit.
+    script += manifest + ";/" + kManifestName + ";" + std::to_string(kManifestMaxSize) + kCrLf;
+  }
+  for (const std::string& old : stale) {
+    if (!KillFileName(old)) throw AppError(75, "Path/File access error: " + old);
   }
   fs::WriteNewFile(scriptFile, script);
 
@@ -50,9 +58,16 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
   fs::ChangeDirectory(downloadDir + sep);
   run.Log("Change directory to " + downloadDir + sep);
   run.Log("FTP start at " + run.Now());
-  ShellAndWait(FtpCommandLine(run, scriptFile, digestFile), kNormalFocus, true);
+  const std::optional<int> exitCode = process::RunAndWait(FtpCommandLine(run, scriptFile, digestFile));
 
-  bool allTransferred = true;
+  // The FTP program renames a file into place only once it has all of it on the disk, and
+  // says by its exit code whether every file came.
+  bool allTransferred = exitCode == 0;
+  if (!allTransferred) {
+    run.Log(exitCode ? "** The FTP program ended with exit code " + std::to_string(*exitCode)
+                     : std::string("** The FTP program could not be started or did not end "
+                                   "normally"));
+  }
   for (std::string line : SplitLines(fs::ReadFileOrThrow(scriptFile))) {
     if (line.empty()) continue;
     const std::string local = NextToken(line, ";");
@@ -65,6 +80,11 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
       allTransferred = false;
     }
   }
+  // The one file the check needs beyond the seven: say so as the check would.
+  if (!digestFile.empty() && !FileExists(manifest)) {
+    run.Log("** Download verification FAILED: no " + std::string(kManifestName) +
+            " arrived from the update service");
+  }
   return allTransferred;
 }
 
@@ -76,6 +96,10 @@ std::string FtpCommandLine(const RunContext& run, const std::string& scriptFile,
   return QuotedIfBlank(run.settings.ProgramFolder + "kovftp") + " " +
          QuotedIfBlank(std::string(kFtpSection) + ";" + scriptFile + ";GET" +
                        (digestFile.empty() ? "" : ";" + digestFile));
+}
+
+std::string NotVerifiedStatus(const RunContext& run) {
+  return "Downloads NOT verified: no ManifestKey is set in " + run.app.ProgramName() + ".INI";
 }
 
 void Problems_Detected(RunContext& run, const std::string& LogFileName) {
@@ -108,6 +132,16 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     ShowStatus(run, "Obtaining client number ...");
     const std::string clientNumber = Trim(ui.GetText(Control::kTxtClientID));
     run.Log("Using client number " + clientNumber);
+
+    // Nothing is written, nothing fetched, for a run whose downloads could not be checked
+    // although the settings say they must be.
+    if (s.RequireManifest && s.ManifestKeys.empty()) {
+      ShowStatus(run, "Downloads cannot be verified: no ManifestKey is set in " + name + ".INI");
+      run.Log("** RequireManifest=TRUE in " + name +
+              ".INI, but no ManifestKey is set: the downloads cannot be verified");
+      Problems_Detected(run, s.RunLogName);
+      return false;
+    }
 
     ShowStatus(run, "Posting initial FTP settings .....");
     run.Log("Posting initial FTP settings to KOVFTP.INI");
@@ -155,7 +189,8 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
         return false;
       }
     } else {
-      run.Log("Downloads NOT verified: no ManifestKey is set in " + name + ".INI");
+      ShowStatus(run, NotVerifiedStatus(run));
+      run.Log(NotVerifiedStatus(run));
     }
 
     const InstallPlan plan{appDir,

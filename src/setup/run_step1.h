@@ -17,6 +17,9 @@ struct RunContext;
 /// Writes the abort banner to the log and puts the normal mouse pointer back.
 void Problems_Detected(RunContext& run, const std::string& LogFileName);
 
+/// What the status line and the log say when no key checks the downloads.
+[[nodiscard]] std::string NotVerifiedStatus(const RunContext& run);
+
 /// The command line that starts the FTP program on the script; with a digest file, the FTP
 /// program reports there the size and SHA-256 hash of each file as it arrives.
 [[nodiscard]] std::string FtpCommandLine(const RunContext& run, const std::string& scriptFile,

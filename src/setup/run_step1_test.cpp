@@ -63,7 +63,7 @@ class RunStep1Test : public ::testing::Test {
     }
     ws.box.Write("product/QLGLOBAL.INI", kGlobalBefore);
     ws.WriteProgramFile("QLSTEP1.CFG", "");
-    ws.WriteProgramFile("QLSTEP1.INI", std::string("[Service]\r\nFtpPassword=") + kPassword +
+    ws.WriteProgramSettings(std::string("[Service]\r\nFtpPassword=") + kPassword +
                                            "\r\n" + serviceSettings());
     stdfs::copy_file(KOVFTP_PATH, ws.program + fs::kPathSep + "kovftp" + kExeSuffix);
     server = std::make_unique<FtpServerProcess>(ws.box.Path("ftp"), "updateservice", kPassword,
@@ -206,10 +206,12 @@ TEST_F(RunStep1Test, InstallsTheSevenFilesAndRecordsTheClient) {
   EXPECT_EQ(
       ws.ui.repaintedStatus,
       (std::vector<std::string>{
+          "Downloads NOT verified: no ManifestKey is set in QLSTEP1.INI",
           "Obtaining client number ...", "Posting initial FTP settings .....",
           "Adding FTP settings for FTPPassive .....", "Adding FTP settings for FTPBinary .....",
           "Adding FTP settings for FTPProxy .....", "Making temporary directory for downloads...",
-          "Transferring files in from update service ...."}));
+          "Transferring files in from update service ....",
+          "Downloads NOT verified: no ManifestKey is set in QLSTEP1.INI"}));
 }
 
 TEST_F(RunStep1Test, AReadOnlyProductFileIsReplacedAndASecondRunTheSameDayWorks) {
@@ -251,12 +253,20 @@ TEST_F(RunStep1Test, AFileMissingOnTheServerLeavesTheProductAsItWas) {
 }
 
 TEST_F(RunStep1Test, AServerThatIsDownLeavesTheProductAsItWas) {
+  // An earlier run the same day left its downloads, some of them empty as a power cut leaves
+  // them: none may pass for this run's.
+  for (const auto& [name, bytes] : newFiles) {
+    ws.box.Write("product/UPDATE/SERVICE/20261212/" + name, name == "QLW20.EXE" ? "" : bytes);
+  }
   server->Stop();
   EXPECT_FALSE(Run());
+  // The product as it was before those downloads were there: they are gone, and nothing
+  // was installed from them.
   ExpectProductAsBefore();
   for (const char* name : kDownloadList) {
     EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + InDownloadDir(name)));
   }
+  EXPECT_TRUE(Logged("** The FTP program ended with exit code 1"));
   ExpectAbortBanner();
   ExpectPasswordNotLogged();
 }
@@ -272,14 +282,14 @@ TEST_F(RunStep1Test, ADownloadFolderThatCannotBeMadeStopsTheRun) {
 }
 
 TEST_F(RunStep1Test, ABackupFolderThatCannotBeMadeStopsTheRunBeforeAnyFile) {
-  // Files of an earlier run the same day count as downloaded; the folder cannot take more.
-  for (const auto& [name, bytes] : newFiles) {
-    ws.box.Write("product/UPDATE/SERVICE/20261212/" + name, bytes);
-  }
-  HeldFile held(DownloadDir());
-  if (!held.held()) GTEST_SKIP() << "a folder cannot be held here";
+  // The name BACKUP is taken by a link to nowhere: the downloads arrive, the folder cannot be
+  // made.
+  ws.box.MakeDir("product/UPDATE/SERVICE/20261212");
+  std::error_code made;
+  std::filesystem::create_directory_symlink(ws.box.Path("nowhere/at/all"), InDownloadDir("BACKUP"),
+                                            made);
+  if (made) GTEST_SKIP() << "no symbolic link can be made here: " << made.message();
   bool ok = Run();
-  held.Release();
   EXPECT_FALSE(ok);
   ExpectProductAsBefore();
   EXPECT_TRUE(Logged("** Problem creating backup directory " + InDownloadDir("BACKUP/")));
@@ -489,7 +499,9 @@ INSTANTIATE_TEST_SUITE_P(
                      box.Write(kFtpFolder + kManifest,
                                ManifestText("2027-01-31T00:00:00Z", listed, kVendorSeed));
                    },
-                   kFailed + kManifest + " names QLEXTRA.DLL, which is not a file of the update"},
+                   // A stray file in the signed folder does not fail the workstations.
+                   "Downloads verified: the size and SHA-256 hash of every file are those the "
+                   "signed QLSTEP1.MANIFEST gives"},
         VerifyCase{"NoManifestOnTheServer",
                    {},
                    [](Sandbox& box, const auto&) {

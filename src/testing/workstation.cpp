@@ -35,6 +35,13 @@ std::string Workstation::WriteProgramFile(const std::string& name, const std::st
   return box.Write("program/" + name, bytes);
 }
 
+std::string Workstation::WriteProgramSettings(const std::string& bytes,
+                                              const std::string& name) const {
+  const std::string path = WriteProgramFile(name, bytes);
+  fs::MakeOwnerOnly(path);
+  return path;
+}
+
 ProductSnapshot TakeProductSnapshot(const std::string& product) {
   namespace stdfs = std::filesystem;
   ProductSnapshot snap;

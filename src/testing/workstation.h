@@ -53,6 +53,10 @@ class Workstation {
 
   /// Writes a file in the program folder.
   std::string WriteProgramFile(const std::string& name, const std::string& bytes) const;
+  /// Writes the program's own settings file (it holds the FTP password), readable by its
+  /// owner only as the samples ship it.
+  std::string WriteProgramSettings(const std::string& bytes,
+                                   const std::string& name = "QLSTEP1.INI") const;
 
   /// Writes a file in the Windows folder (name may hold "/" for the separator); returns its
   /// path. It is removed, or its earlier contents put back, when the workstation goes.

@@ -19,7 +19,7 @@ using testing::Workstation;
 class LookupTest : public ::testing::Test {
  protected:
   LookupTest() : server(*ws.inet) {
-    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
+    ws.WriteProgramSettings("[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
     run = ws.NewRun();
     InitProgramSettings(*run);
     ws.ui.texts[Control::kTxtClientID] = "  AB-1 ";

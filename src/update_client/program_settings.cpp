@@ -1,6 +1,9 @@
 #include "update_client/program_settings.h"
 
+#include <array>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "common/ini_files.h"
 #include "common/run_context.h"
@@ -11,6 +14,14 @@
 namespace ql {
 
 namespace {
+
+// The keys the program reads from its settings file, by section.
+const std::array<std::pair<const char*, std::vector<const char*>>, 2> kKnownSettings = {{
+    {"Service",
+     {"UpdateServerUrl", "FtpPassword", "ManifestKey", "ManifestKey2", "ManifestKey3",
+      "RequireManifest"}},
+    {"INet", {"AccessType", "ProxyHTTP"}},
+}};
 
 bool IsKnownAccessType(const std::string& upper) {
   return upper == "ICUSEDEFAULT" || upper == "ICDIRECT" || upper == "ICNAMEDPROXY";
@@ -61,8 +72,33 @@ void InitProgramSettings(RunContext& run) {
     s.FtpProxy = "";
     s.FtpPortNo = "21";
 
+    const std::string require = UCase(Trim(ReadIniString(iniPath, "Service", "RequireManifest")));
+    // Anything but a plain no keeps the check on: a typo must not turn it off.
+    s.RequireManifest = !(require.empty() || require == "FALSE");
+    if (!require.empty() && require != "TRUE" && require != "FALSE") {
+      run.Log("** Invalid [Service] RequireManifest=" + require + " in " + name +
+              ".INI is taken as TRUE");
+    }
+
     if (!FileCanBeOpened(iniPath)) return;
     run.Log("Found " + s.ProgramFolder + name + ".INI for INet values");
+    // The file holds the FTP password for good.
+    if (fs::ReadableByOthers(iniPath)) {
+      run.Log("** " + iniPath +
+              " holds the FTP password and can be read by other users of this workstation; "
+              "make it readable by its owner only");
+    }
+    s.UnknownSettings.clear();
+    for (const auto& [section, known] : kKnownSettings) {
+      for (const std::string& key : ReadIniKeys(iniPath, section)) {
+        bool found = false;
+        for (const char* k : known) found = found || UCase(key) == UCase(k);
+        if (found) continue;
+        s.UnknownSettings.push_back("[" + std::string(section) + "] " + key);
+        run.Log("** Unknown key [" + std::string(section) + "] " + key + " in " + name +
+                ".INI: the program does not read it");
+      }
+    }
 
     s.InetAccessType = ReadIniString(iniPath, "INet", "AccessType");
     if (IsBlank(s.InetAccessType)) return;

@@ -13,7 +13,7 @@ using testing::Workstation;
 
 TEST(InitProgramSettings, FixedValues) {
   Workstation ws;
-  ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=s3cret\r\n");
+  ws.WriteProgramSettings("[Service]\r\nFtpPassword=s3cret\r\n");
   auto run = ws.NewRun();
   InitProgramSettings(*run);
   const ProgramSettings& s = run->settings;
@@ -50,7 +50,7 @@ TEST(InitProgramSettings, ProgramNameComesFromTheProgramFile) {
   Workstation ws;
   auto run = std::make_unique<RunContext>(ws.ui, ws.clock, AppInfo{ws.program, "setup"});
   run->settings.ProgramFolder = ws.program + fs::kPathSep;
-  ws.WriteProgramFile("SETUP.INI", "[INet]\nAccessType=ICDIRECT\n");
+  ws.WriteProgramSettings("[INet]\nAccessType=ICDIRECT\n", "SETUP.INI");
   InitProgramSettings(*run);
   EXPECT_EQ(run->settings.RunLogName, "SETUP.LOG");
   EXPECT_EQ(run->settings.InetAccessType, "ICDIRECT");
@@ -98,7 +98,7 @@ TEST(InitProgramSettings, AccessTypeChoices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini ? c.ini : "(no file)");
     Workstation ws;
-    if (c.ini) ws.WriteProgramFile("QLSTEP1.INI", c.ini);
+    if (c.ini) ws.WriteProgramSettings(c.ini);
     auto run = ws.NewRun();
     InitProgramSettings(*run);
     EXPECT_EQ(run->settings.InetAccessType, c.accessType);
@@ -117,7 +117,7 @@ TEST(InitProgramSettings, AccessTypeChoices) {
 TEST(InitProgramSettings, AnUnwritableLogIsReportedAndTheRestStaysEmpty) {
   Workstation ws;
   testing::ScopedEnv temp("TEMP", ws.box.Path("no-such-folder"));
-  ws.WriteProgramFile("QLSTEP1.INI", "[INet]\nAccessType=ICDIRECT\n");
+  ws.WriteProgramSettings("[INet]\nAccessType=ICDIRECT\n");
   auto run = ws.NewRun();
   InitProgramSettings(*run);
   // The report carries the number the system gives a file in a missing folder.

@@ -35,7 +35,7 @@ class ReferenceServerTest : public ::testing::Test {
 
   // Settings with this [INet] section; the address of the reference server.
   std::unique_ptr<RunContext> NewRun(const std::string& inet = "") {
-    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nUpdateServerUrl=" + url + "\r\n" + inet);
+    ws.WriteProgramSettings("[Service]\r\nUpdateServerUrl=" + url + "\r\n" + inet);
     auto s = ws.NewRun();
     InitProgramSettings(*s);
     return s;

@@ -103,6 +103,18 @@ void FrmStep1::Form_Load() {
     }
   }
 
+  // Whether the downloads will be checked is for the person to see before Start, on the
+  // status line, not only for the log to say afterwards; a key the program does not know
+  // (misspelt, misplaced) comes last, so that it is what stays there.
+  const std::string iniName = run_.app.ProgramName() + ".INI";
+  if (settings.ManifestKeys.empty()) {
+    ShowStatus(run_, settings.RequireManifest ? iniName + " requires a ManifestKey but sets none"
+                                              : NotVerifiedStatus(run_));
+  }
+  if (!settings.UnknownSettings.empty()) {
+    ShowStatus(run_, "Unknown key in " + iniName + ": " + settings.UnknownSettings.front());
+  }
+
   if (interrupted || AccountKeysLeft(run_)) SettleInterruptedRun();
 
   (void)Check_KOVFTP_INI(run_, settings.ProgramFolder + "KOVFTP.INI");
@@ -120,7 +132,8 @@ void FrmStep1::Form_Load() {
 void FrmStep1::SettleInterruptedRun() {
   Window& ui = run_.ui;
   const ProgramSettings& settings = run_.settings;
-  const Settled settled = ql::SettleInterruptedRun(run_);
+  std::string refusal;
+  const Settled settled = ql::SettleInterruptedRun(run_, &refusal);
   // Whatever it found, the FTP account a killed run left goes.
   Remove_FTPSettings(run_);
   const std::string product = GetQuillonAppPath(run_.app.folder);
@@ -138,6 +151,15 @@ void FrmStep1::SettleInterruptedRun() {
                         kCrLf + "It had installed every file in " + product +
                         " and recorded the client number; its clean-up has now been finished.",
                     MsgIcon::kInformation, MsgButtons::kOk, kFormCaption);
+      return;
+    case Settled::kRefused:
+      ui.NoteOutcome(Outcome::kEarlierRunNotUndone);
+      ui.MessageBox(std::string("The last setup run on this workstation did not end, and the "
+                                "record of its changes cannot be used.") +
+                        kCrLf + kCrLf + refusal.substr(refusal.find_first_not_of("* ")),
+                    MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
+      OpenRunLog();
+      cmdCancel_Click();
       return;
     case Settled::kFailed:
       ui.NoteOutcome(Outcome::kEarlierRunNotUndone);

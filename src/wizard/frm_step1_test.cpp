@@ -27,7 +27,7 @@ class FormTest : public ::testing::Test {
   FormTest() {
     ws.WriteWindowsFile("ctl3d32.dll", "12345");
     ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;ctl3d32.dll;5\r\n");
-    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=pw\r\n");
+    ws.WriteProgramSettings("[Service]\r\nFtpPassword=pw\r\n");
     ws.UseRecordingViewer(ws.box.Path("viewer-args"));
   }
 
@@ -102,7 +102,7 @@ TEST_F(FormTest, TheMessageLabelShowsTheInternetAccessChoice) {
     SCOPED_TRACE(c.inet);
     Workstation local;
     local.WriteProgramFile("QLSTEP1.CFG", "");
-    local.WriteProgramFile("QLSTEP1.INI", std::string("[INet]\r\n") + c.inet);
+    local.WriteProgramSettings(std::string("[INet]\r\n") + c.inet);
     FrmStep1 form(local.ui, local.clock, *local.inet, local.App());
     form.OnLoad();
     EXPECT_EQ(local.ui.texts[Control::kLblMessage],
@@ -195,11 +195,11 @@ TEST_F(FormTest, AnInterruptedPassIsTakenBackBeforeTheWindowTakesInput) {
   journal.Begin();
   journal.Record({JournalChange::Kind::kFile, ws.product + "QLW20.EXE", backup + "QLW20.EXE",
                   ws.product + "QLW20.EXE.qlstep1-new",
-                  fs::GetAttributes(ws.product + "QLW20.EXE")});
+                  fs::GetAttributes(ws.product + "QLW20.EXE"), fs::StampOf(ws.product + "QLW20.EXE")});
   ws.box.Write("product/QLW20.EXE.qlstep1-new", "new QLW20.EXE");
   fs::RenameFile(ws.product + "QLW20.EXE.qlstep1-new", ws.product + "QLW20.EXE");
   journal.Record({JournalChange::Kind::kFile, ws.product + "KOVMAIL32.EXE", "",
-                  ws.product + "KOVMAIL32.EXE.qlstep1-new", 0});
+                  ws.product + "KOVMAIL32.EXE.qlstep1-new", 0, std::nullopt});
   ws.box.Write("product/KOVMAIL32.EXE.qlstep1-new", "new KOVMAIL32.EXE");
   ws.WriteProgramFile("kovftp.ini", "[QL_Update_Service_Step1]\r\nFTPPassword=left\r\n");
   ws.box.Write("temp/QLSTEP1.LOG", "the interrupted run's own line\r\n");
@@ -254,7 +254,7 @@ TEST_F(FormTest, TheClientIdBoxTakesCapitalsAndSelectsAllOnFocus) {
 class SubmitTest : public FormTest {
  protected:
   SubmitTest() {
-    ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
+    ws.WriteProgramSettings("[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
     http.Reply("<NAME>Acme</NAME><COUNTER>5</COUNTER>");
     form.OnLoad();
     ws.ui.texts[Control::kTxtClientID] = "AB-1";
