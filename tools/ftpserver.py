@@ -238,6 +238,12 @@ def make_handler_class(args):
             note("STOR %s" % self.fs.fs2ftp(file))
             return super().ftp_STOR(file, mode)
 
+        def log_transfer(self, cmd, filename, receive, completed, elapsed, bytes):
+            # How much of a file went out before the client took it or broke it off.
+            if cmd == "RETR":
+                note("SENT %s %d" % (self.fs.fs2ftp(filename), bytes))
+            return super().log_transfer(cmd, filename, receive, completed, elapsed, bytes)
+
     Handler.dtp_handler = make_shaped_dtp_class(make_dtp_class(dtp_base, flaky_after),
                                                 args.stall_after, args.trickle,
                                                 args.truncate_after)

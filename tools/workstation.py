@@ -96,7 +96,8 @@ class Workstation:
         svc = {"FtpPassword": "demo-password"}
         svc.update(service or {})
         text += "[Service]" + CRLF + "".join("%s=%s%s" % (k, v, CRLF) for k, v in svc.items())
-        _write(os.path.join(self.program, "QLSTEP1.INI"), text)
+        # Owner-only, as the samples and the rollout make it: it holds the FTP password.
+        _write(os.path.join(self.program, "QLSTEP1.INI"), text, stat.S_IRUSR | stat.S_IWUSR)
 
     def install_viewer_stub(self, record_to):
         """An xdg-open first on PATH that records its arguments instead of showing a file."""

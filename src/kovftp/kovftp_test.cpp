@@ -766,6 +766,35 @@ INSTANTIATE_TEST_SUITE_P(
                                  "TRUNCATE /VAZ22/STEP1/A.BIN AT 50000"}),
     CaseName<LengthCase>);
 
+// A server that goes on past the SIZE it announced could fill the disk: the download stops
+// where the announced length ends, not where the server stops sending.
+TEST_F(KovftpTest, AServerThatSendsMoreThanItsSizeIsStoppedThere) {
+  constexpr std::int64_t kServed = 48 * 1024 * 1024;
+  constexpr std::int64_t kAnnounced = 4096;
+  StartServer({"--lie-size", std::to_string(kAnnounced - kServed)});
+  WriteIni();
+  ServerFile("VAZ22/STEP1/BIG.BIN", std::string(static_cast<std::size_t>(kServed), 'x'));
+  std::string script = WriteScript({sandbox.Path("out/BIG.BIN") + ";/BIG.BIN"});
+
+  ChildResult r = RunKovftp({GetArg(script)});
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ExpectFiles("out", {});
+  EXPECT_THAT(r.err, HasSubstr("more than the 4096 that SIZE announced; the transfer was "
+                               "stopped there"));
+  // Every attempt broke off long before the server's end (what it sent is at most what the
+  // sockets on the way could hold).
+  const std::string log = server->Log();
+  int attempts = 0;
+  for (std::size_t at = log.find("SENT /VAZ22/STEP1/BIG.BIN "); at != std::string::npos;
+       at = log.find("SENT /VAZ22/STEP1/BIG.BIN ", at + 1)) {
+    ++attempts;
+    const std::int64_t sent = std::stoll(log.substr(at + 26));
+    EXPECT_LT(sent, kServed / 2) << log;
+  }
+  EXPECT_GE(attempts, 1) << log;
+}
+
 struct PaceCase {
   const char* name;
   std::vector<std::string> serverOptions;

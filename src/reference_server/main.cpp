@@ -166,6 +166,10 @@ int AddAccount(const Arguments& args) {
   account.state = args.Optional("--state").value_or("");
   account.zip = args.Optional("--zip").value_or("");
   account.phone = args.Optional("--phone").value_or("");
+  // What could not be sent in a reply is refused here, before it is stored.
+  if (const std::string problem = AccountProblem(account); !problem.empty()) {
+    throw UsageError("add-account: " + problem);
+  }
   AccountStore store(args.Required("--db"), AccountStore::OpenMode::kCreate);
   if (!store.AddAccount(account)) {
     throw RuntimeError("an account with id " + account.id + " exists already");

@@ -442,6 +442,13 @@ TEST_F(ServerTest, FailuresAreOneClearLineAndAnExitCode) {
        2,
        "qlupdate-server: serve: --max-connections-per-address takes a number from 1 to 3"},
       {{"add-account", "--db", db_, "--id", "X"}, 2, "qlupdate-server: add-account needs --name"},
+      {{"add-account", "--db", db_, "--id", "EV-1", "--name",
+        "Evil</NAME><COUNTER>999</COUNTER><NAME>x"},
+       2,
+       "qlupdate-server: add-account: the name must not hold \"<\", \">\", CR or LF"},
+      {{"add-account", "--db", db_, "--id", "EV;1", "--name", "Evil"},
+       2,
+       "qlupdate-server: add-account: the id must not hold \";\""},
       {{"set-available", "--db", db_, "maybe"}, 2, "qlupdate-server: set-available takes"},
       {{"set-available", "--db", db_}, 2, "qlupdate-server: set-available takes"},
   };

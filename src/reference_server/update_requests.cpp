@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <optional>
+#include <utility>
 
 namespace ql::reference_server {
 
@@ -25,8 +26,17 @@ std::string Tag(std::string_view name, std::string_view value) {
   return tag;
 }
 
+// Text from a request, as a reason may quote it: nothing in it can end the tag.
+std::string Quoted(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '<' || c == '>' || c == '\r' || c == '\n') c = '?';
+  }
+  return out;
+}
+
 std::string Error(std::string_view reason) {
-  return Tag("ERROR", "TRUE") + Tag("REASON", reason);
+  return Tag("ERROR", "TRUE") + Tag("REASON", Quoted(reason));
 }
 
 std::string ArgumentCountError(std::string_view request, std::size_t expected, std::size_t got) {
@@ -37,6 +47,11 @@ std::string ArgumentCountError(std::string_view request, std::size_t expected, s
 std::string AccountReply(AccountStore& store, const std::string& id) {
   auto account = store.FindAccount(id);
   if (!account) return Tag("STATUS", "INVALID");
+  // Never a reply with tags this server did not write: an account stored before names were
+  // checked is refused, not sent.
+  if (!AccountProblem(*account).empty()) {
+    return Error("The account of this client id cannot be sent; the vendor must correct it");
+  }
   return Tag("NAME", account->name) + Tag("ADDRESS", account->address) +
          Tag("CITY", account->city) + Tag("STATE", account->state) + Tag("ZIP", account->zip) +
          Tag("PHONE", account->phone) + Tag("COUNTER", std::to_string(store.NextCounter(id)));
@@ -78,6 +93,24 @@ std::string Answer(std::string_view rawQuery, AccountStore& store, const Request
 }
 
 }  // namespace
+
+bool FitsInTag(std::string_view text) {
+  return text.find_first_of("<>\r\n") == std::string_view::npos;
+}
+
+std::string AccountProblem(const Account& account) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"id", &account.id},       {"name", &account.name},   {"address", &account.address},
+      {"city", &account.city},   {"state", &account.state}, {"zip", &account.zip},
+      {"phone", &account.phone}};
+  for (const auto& [what, value] : fields) {
+    if (!FitsInTag(*value)) {
+      return std::string("the ") + what + " must not hold \"<\", \">\", CR or LF";
+    }
+  }
+  if (account.id.find(';') != std::string::npos) return "the id must not hold \";\"";
+  return "";
+}
 
 std::string_view QueryOfTarget(std::string_view target) {
   auto mark = target.find('?');

@@ -17,6 +17,15 @@ namespace ql::reference_server {
 /// as sent; "" without one.
 [[nodiscard]] std::string_view QueryOfTarget(std::string_view target);
 
+/// True when the text can stand as the value of a tag in a reply: the reply format has no
+/// escapes, so a "<", ">", CR or LF would let it end the tag and add others of its own.
+[[nodiscard]] bool FitsInTag(std::string_view text);
+
+/// What is wrong with an account that is to be added, for the operator; "" when nothing:
+/// every field must fit in a tag, and the id must in addition hold no ";" (which separates
+/// a request's arguments).
+[[nodiscard]] std::string AccountProblem(const Account& account);
+
 /// Whether a (decoded) request path names the updater script. The wizard's address came
 /// from a Windows server, so letter case does not matter.
 [[nodiscard]] bool IsUpdaterPath(std::string_view path);

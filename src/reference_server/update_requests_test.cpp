@@ -161,5 +161,46 @@ TEST_F(RequestsTest, IdsThatLookLikeSqlAreJustUnknownIds) {
   EXPECT_EQ(Ask("1;AB-1"), std::string(kAcme) + "<COUNTER>2</COUNTER>");
 }
 
+// The reply format has no escapes: a tag in a stored name or in a request's id must never
+// reach the wizard as a tag.
+TEST_F(RequestsTest, NoReplyCarriesATagThisServerDidNotWrite) {
+  // Stored before the operator's command refused such names.
+  ASSERT_TRUE(store_.AddAccount({"EV-1", "Evil</NAME><COUNTER>999</COUNTER><NAME>x", "", "", "",
+                                 "", ""}));
+  ASSERT_TRUE(store_.AddAccount({"EV-2", "Two\r\nLines", "", "", "", "", ""}));
+  const std::pair<std::string, std::string> cases[] = {
+      {"1;EV-1",
+       "<ERROR>TRUE</ERROR><REASON>The account of this client id cannot be sent; the vendor "
+       "must correct it</REASON>"},
+      {"1;EV-2",
+       "<ERROR>TRUE</ERROR><REASON>The account of this client id cannot be sent; the vendor "
+       "must correct it</REASON>"},
+      {"4;%3C/REASON%3E%3CRESULT%3EOK%3C/RESULT%3E;F;1;P",
+       "<ERROR>TRUE</ERROR><REASON>Unknown client id ?/REASON??RESULT?OK?/RESULT?</REASON>"},
+      {"7%3CX%3E;A", "<ERROR>TRUE</ERROR><REASON>Unknown request 7?X?</REASON>"},
+  };
+  for (const auto& [query, reply] : cases) EXPECT_EQ(Ask(query), reply) << query;
+  EXPECT_TRUE(store_.ListInstallations().empty());
+}
+
+TEST(AccountProblem, RefusesWhatCouldNotBeSentInATag) {
+  const Account good{"AB-1", "Acme Ltd", "1 Main St", "Springfield", "IL", "62701", "555-0100"};
+  EXPECT_EQ(AccountProblem(good), "");
+  struct Case {
+    Account account;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"AB-1", "Evil</NAME><COUNTER>999</COUNTER><NAME>x", "", "", "", "", ""},
+       "the name must not hold \"<\", \">\", CR or LF"},
+      {{"A<B", "Acme", "", "", "", "", ""}, "the id must not hold \"<\", \">\", CR or LF"},
+      {{"AB-1", "Acme", "1 Main\nSt", "", "", "", ""},
+       "the address must not hold \"<\", \">\", CR or LF"},
+      {{"AB-1", "Acme", "", "", "", "", "555\r0100"}, "the phone must not hold \"<\", \">\", CR or LF"},
+      {{"AB;1", "Acme", "", "", "", "", ""}, "the id must not hold \";\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AccountProblem(c.account), c.problem) << c.account.name;
+}
+
 }  // namespace
 }  // namespace ql::reference_server

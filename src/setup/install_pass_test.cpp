@@ -375,7 +375,9 @@ TEST_F(SettleTest, AnUndoGivesBackPermissionsOnlyAndLogsEveryFileItRemoves) {
   EXPECT_EQ(SettleInterruptedRun(*run), Settled::kUndone);
   EXPECT_EQ(Product("QLW20.EXE"), "old QLW20.EXE");
   // POSIX permission bits: what Windows keeps is attribute flags.
-  if (fs::kPathSep == '/') EXPECT_EQ(fs::GetAttributes(p + "QLW20.EXE"), 0755u);
+  if (fs::kPathSep == '/') {
+    EXPECT_EQ(fs::GetAttributes(p + "QLW20.EXE"), 0755u);
+  }
   EXPECT_TRUE(Has("- removed temporary file " + p + "KOVMAIL32.EXE.qlstep1-new"));
   EXPECT_TRUE(Has("- restore removed new file " + p + "KOVMAIL32.EXE"));
 }

@@ -271,6 +271,24 @@ TEST_F(RunStep1Test, AServerThatIsDownLeavesTheProductAsItWas) {
   ExpectPasswordNotLogged();
 }
 
+TEST_F(RunStep1Test, ARunThatMustBeVerifiedButHasNoKeyChangesNothing) {
+  ws.WriteProgramSettings(std::string("[Service]\r\nFtpPassword=") + kPassword +
+                          "\r\nRequireManifest=TRUE\r\n");
+  form->run().settings.RequireManifest = true;
+  const std::string kovftpIni = ws.box.Read("program/kovftp.ini");
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("** RequireManifest=TRUE in QLSTEP1.INI, but no ManifestKey is set: the "
+                     "downloads cannot be verified"));
+  EXPECT_EQ(ws.ui.texts[Control::kTxtStatus],
+            "Downloads cannot be verified: no ManifestKey is set in QLSTEP1.INI");
+  // No account written, no folder made, nothing fetched.
+  EXPECT_EQ(ws.box.Read("program/kovftp.ini"), kovftpIni);
+  EXPECT_FALSE(ws.box.Exists("product/UPDATE"));
+  EXPECT_EQ(server->Log().find("USER"), std::string::npos);
+  ExpectProductAsBefore();
+  ExpectAbortBanner();
+}
+
 TEST_F(RunStep1Test, ADownloadFolderThatCannotBeMadeStopsTheRun) {
   ws.box.Write("product/UPDATE/SERVICE", "a file where a folder belongs");
   before = Take(ws.product);

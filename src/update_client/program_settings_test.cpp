@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "platform/app_error.h"
 #include "platform/fs.h"
 #include "testing/workstation.h"
@@ -44,6 +47,63 @@ TEST(InitProgramSettings, TheServiceSectionOverridesTheAddress) {
   InitProgramSettings(*run);
   EXPECT_EQ(run->settings.UpdateServerUrl, "http://127.0.0.1:8080");
   EXPECT_EQ(run->settings.FtpPassword, "");
+}
+
+// A key that is misspelt or in the wrong section would silently turn the check of the
+// downloads off: each is named, and RequireManifest takes anything but FALSE as TRUE.
+TEST(InitProgramSettings, SettingsThatWouldTurnTheCheckOffAreNamed) {
+  struct Case {
+    const char* ini;
+    bool require;
+    std::vector<std::string> unknown;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"[Service]\r\nManifestKey=k\r\nRequireManifest=TRUE\r\n", true, {}, {}},
+      {"[Service]\r\nrequiremanifest=false\r\n", false, {}, {}},
+      {"[Service]\r\nManifestKy=k\r\n",
+       false,
+       {"[Service] ManifestKy"},
+       {"** Unknown key [Service] ManifestKy in QLSTEP1.INI: the program does not read it"}},
+      {"[INet]\r\nAccessType=ICDIRECT\r\nManifestKey=k\r\n[Service]\r\nFtpPassword=p\r\n",
+       false,
+       {"[INet] ManifestKey"},
+       {"** Unknown key [INet] ManifestKey in QLSTEP1.INI: the program does not read it"}},
+      {"[Service]\r\nRequireManifest=yes\r\n",
+       true,
+       {},
+       {"** Invalid [Service] RequireManifest=YES in QLSTEP1.INI is taken as TRUE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    Workstation ws;
+    ws.WriteProgramSettings(c.ini);
+    auto run = ws.NewRun();
+    InitProgramSettings(*run);
+    EXPECT_EQ(run->settings.RequireManifest, c.require);
+    EXPECT_EQ(run->settings.UnknownSettings, c.unknown);
+    const std::vector<std::string> lines = ws.LogLines();
+    for (const std::string& line : c.logged) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+  }
+}
+
+TEST(InitProgramSettings, ASettingsFileOthersCanReadIsReported) {
+  Workstation ws;
+  const std::string ini = ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=p\r\n");
+  std::filesystem::permissions(ini, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read |
+                                        std::filesystem::perms::others_read);
+  auto run = ws.NewRun();
+  InitProgramSettings(*run);
+  const std::string warning = "** " + ini +
+                              " holds the FTP password and can be read by other users of this "
+                              "workstation; make it readable by its owner only";
+  const std::vector<std::string> lines = ws.LogLines();
+  // Only POSIX tells from the mode; Windows keeps it in access lists the product manages.
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), warning) != lines.end(), fs::kPathSep == '/');
 }
 
 TEST(InitProgramSettings, ProgramNameComesFromTheProgramFile) {

@@ -214,6 +214,7 @@ class AnsibleRoleTest(unittest.TestCase):
                 self.assertIn("\r\nFtpPassword=%s\r\n" % PASSWORD, settings)
                 self.assertIn("UpdateServerUrl=%s\r\n" % self.updates.url, settings)
                 self.assertIn("ManifestKey=%s\r\n" % self.key, settings)
+                self.assertIn("RequireManifest=TRUE\r\n", settings)
                 self.assertEqual(stat.S_IMODE(os.stat(ws.kovftp_ini).st_mode), 0o600)
                 with open(ws.kovftp_ini, "rb") as f:
                     kovftp = f.read().decode("latin-1")

@@ -27,7 +27,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 import processes  # noqa: E402
-from services import FtpService  # noqa: E402
+from services import FtpService, sign_folder  # noqa: E402
 from test_args import parse_paths  # noqa: E402
 from workstation import Workstation  # noqa: E402
 
@@ -120,15 +120,18 @@ class DebianPackagesTest(unittest.TestCase):
         self.assertTrue(line.startswith("LISTENING "), line)
         return "http://" + line.split()[1]
 
-    def set_up_workstation(self, server_url, ftp_port):
+    def set_up_workstation(self, server_url, ftp_port, manifest_key):
         """A workstation whose program folder is made as the package's README says."""
         ws = Workstation(os.path.join(self.dir, "ws"), "/usr/lib/qlstep1/qlstep1")
         ws.write_old_downloads()
         shutil.copy2("/usr/lib/qlstep1/kovftp", ws.program)
         for name in ("QLSTEP1.INI", "QLSTEP1.CFG", "kovftp.ini"):
             shutil.copy(os.path.join(EXAMPLES, name), ws.program)
+            # install -m 0600, as the README says: the settings hold the FTP password.
+            os.chmod(os.path.join(ws.program, name), 0o600)
         replace_keys(os.path.join(ws.program, "QLSTEP1.INI"),
-                     {"UpdateServerUrl": server_url, "FtpPassword": PASSWORD})
+                     {"UpdateServerUrl": server_url, "FtpPassword": PASSWORD,
+                      "ManifestKey": manifest_key})
         replace_keys(ws.kovftp_ini, {"FTPServer": "127.0.0.1", "FTPPortNo": str(ftp_port)})
         return ws
 
@@ -160,11 +163,18 @@ class DebianPackagesTest(unittest.TestCase):
         url = self.start_server()
         ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
         self.addCleanup(ftp.stop)
-        ws = self.set_up_workstation(url, ftp.port)
+        # The sample requires a signed manifest: the vendor signs the served files.
+        key = sign_folder("qlupdate-server", os.path.join(self.dir, "ftp", "VAZ22", "STEP1"),
+                          os.path.join(self.dir, "vendor.key"))
+        ws = self.set_up_workstation(url, ftp.port, key)
         code, out, err = run(ws.qlstep1, "--unattended", "--client-id", "PK-7", "--expect-name",
                              "Packaged Dental", cwd=ws.program, check=False,
                              env={k: v for k, v in ws.env().items() if k != "DISPLAY"})
         self.assertEqual(code, 0, err)
+        with open(os.path.join(ws.temp, "QLSTEP1.LOG"), "rb") as f:
+            log = f.read().decode("latin-1")
+        self.assertIn("Downloads verified", log)
+        self.assertNotIn("can be read by other users", log)
         with open(os.path.join(ws.product, "QLW20.EXE"), "rb") as f:
             self.assertEqual(f.read(), b"new QLW20.EXE\n" * 64)
         _, out, _ = run("qlupdate-server", "list-installations", "--db", db, user=USER)
