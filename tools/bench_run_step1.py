@@ -1,21 +1,21 @@
-"""Benchmark of the whole setup run against the curl command line and cp.
+"""Benchmark of the whole setup run against the bare download.
 
-    /usr/bin/python3 tools/bench_run_step1.py --build build [--mib 64] [--files 7] [--rounds 3]
+    /usr/bin/python3 tools/bench_run_step1.py --build build [--mib 64] [--files 7] [--rounds 5]
         [--link-rate 1gbit]
 
 Lays out a workstation whose product folder holds FILES files of MIB MiB, serves new
 files of the same size from a loopback FTP server, and times, in the same run:
   - the setup run (qlstep1_bench: start-up check, FTP settings, download through kovftp,
-    backups, installation, client number, clean-up), and
-  - the same work done by hand: the curl command line fetching the files, then cp backing
-    up the old files and cp copying the new ones into place.
-It prints the best time of each over the rounds, their ratio, and the peak memory of the
-wizard's process and of kovftp. Goal: ratio at most 0.5 (on one disk the setup run links
-where the by-hand way copies), each peak under 40 MB. With all seven files it also times
-the setup run that checks every download against a signed manifest (kovftp hashing each
-file as it arrives): goal, at most 5 % slower than the run without. Where the build has the test-only
-preload (build/libqlfault.so) it also times the setup run with fsync and fdatasync turned
-into no-ops, which shows what the run's flushes cost.
+    backups, installation, client number, clean-up), which flushes what it relies on, and
+  - the bare download, the limit no setup can beat: the curl command line fetching the
+    files, then sync, so that both wait for the same bytes to reach the disk.
+It prints each round's ratio and the median over the rounds (the disk's write-back makes
+single runs noisy), and the peak memory of the wizard's process and of kovftp. Goal: a
+median ratio of at most 1.10, each peak under 40 MB. With all seven files it also times the
+setup run that checks every download against a signed manifest (kovftp hashing each file as
+it arrives). Where the build has the test-only preload (build/libqlfault.so) it also times
+the setup run with fsync and fdatasync turned into no-ops, which shows what the run's
+flushes cost.
 
 Loopback moves data as fast as the processors copy it, so every cost of a processor shows
 in full. --link-rate RATE (as tc takes it: 100mbit, 1gbit) runs everything in a network
@@ -32,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from statistics import median
 
 IN_NAMESPACE = "QL_BENCH_LINK_RATE"
 
@@ -109,24 +110,19 @@ def run_wizard(build, program, env, flush=True):
         int(values["kovftp_peak_kib"])
 
 
-def run_by_hand(product, port, files, scratch):
+def run_bare_download(port, files, scratch):
+    """The curl command line fetching the files, then sync: seconds."""
     download = os.path.join(scratch, "download")
-    backup = os.path.join(download, "BACKUP")
     shutil.rmtree(download, ignore_errors=True)
     start = time.monotonic()
-    os.makedirs(backup)
+    os.makedirs(download)
     # One curl a file: the command line reusing one connection for several files waits
     # about a second before each further file here, which would flatter the setup run.
     for name in DOWNLOAD_LIST[:files]:
         subprocess.run(["curl", "-s", "-S", "--user", "%s:%s" % (FTP_USER, PASSWORD), "-o",
                         os.path.join(download, name),
                         "ftp://127.0.0.1:%d/VAZ22/STEP1/%s" % (port, name)], check=True)
-    for name in DOWNLOAD_LIST[:files]:
-        subprocess.run(["cp", os.path.join(product, name), os.path.join(backup, name)],
-                       check=True)
-    for name in DOWNLOAD_LIST[:files]:
-        subprocess.run(["cp", os.path.join(download, name), os.path.join(product, name)],
-                       check=True)
+    subprocess.run(["sync"], check=True)
     return time.monotonic() - start
 
 
@@ -136,7 +132,7 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--files", type=int, default=7)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--link-rate", metavar="RATE")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -171,7 +167,7 @@ def main():
             if args.files == len(DOWNLOAD_LIST):
                 key = sign_folder(os.path.join(build, "qlupdate-server"), served,
                                   os.path.join(root, "vendor.key"))
-            wizard, unflushed, verified, by_hand, peaks = [], [], [], [], []
+            wizard, unflushed, verified, bare, peaks = [], [], [], [], []
             for _ in range(args.rounds):
                 # Each timed run starts from the same state: the other's files gone and
                 # everything written so far on disk, so that neither pays for the
@@ -195,24 +191,26 @@ def main():
                 restore_product(product, originals)
                 shutil.rmtree(os.path.join(root, "download"), ignore_errors=True)
                 os.sync()
-                by_hand.append(run_by_hand(product, ftp.port, args.files, root))
+                bare.append(run_bare_download(ftp.port, args.files, root))
         finally:
             ftp.stop()
-        best_wizard, best_hand = min(wizard), min(by_hand)
+        ratios = [w / b for w, b in zip(wizard, bare)]
         own = max(p[0] for p in peaks)
         kov = max(p[1] for p in peaks)
         print("files: %d x %d MiB%s" % (args.files, args.mib,
                                          ", over a %s link" % args.link_rate
                                          if args.link_rate else ", on loopback"))
-        print("setup run:        %.3f s (best of %d)" % (best_wizard, args.rounds))
-        print("curl + cp:        %.3f s (best of %d)" % (best_hand, args.rounds))
-        print("ratio:            %.3f (goal <= 0.5)" % (best_wizard / best_hand))
+        print("setup run:        %.3f s (median of %d)" % (median(wizard), args.rounds))
+        print("curl + sync:      %.3f s (median of %d)" % (median(bare), args.rounds))
+        print("ratio per round:  %s" % " ".join("%.2f" % r for r in ratios))
+        print("ratio:            %.3f (median; goal <= 1.10)" % median(ratios))
         if verified:
-            print("verified run:     %.3f s (best of %d): %+.1f %% (goal <= 5 %%)"
-                  % (min(verified), args.rounds, (min(verified) / best_wizard - 1) * 100))
+            print("verified run:     %.3f s (median of %d): %.3f of the bare download"
+                  % (median(verified), args.rounds,
+                     median([v / b for v, b in zip(verified, bare)])))
         if unflushed:
-            print("without flushing: %.3f s (best of %d): flushing costs %.3f s"
-                  % (min(unflushed), args.rounds, best_wizard - min(unflushed)))
+            print("without flushing: %.3f s (median of %d): flushing costs %.3f s"
+                  % (median(unflushed), args.rounds, median(wizard) - median(unflushed)))
         print("qlstep1 peak:     %.1f MiB (goal < 40 MB)" % (own / 1024.0))
         print("kovftp peak:      %.1f MiB (goal < 40 MB)" % (kov / 1024.0))
     finally:

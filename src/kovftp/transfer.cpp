@@ -14,6 +14,7 @@
 
 #include "common/signing.h"
 #include "kovftp/background_hash.h"
+#include "kovftp/write_behind.h"
 #include "platform/fs.h"
 
 namespace ql::kovftp {
@@ -24,6 +25,9 @@ namespace {
 // turns them into few system calls. The buffer is our own: given none, the C library keeps
 // its small default size whatever size is asked for.
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
+
+// How much of a download arrives before it is sent on its way to the disk.
+constexpr std::int64_t kWriteOutStep = 8 * 1024 * 1024;
 
 std::string SystemText(int err) {
   return std::strerror(err);
@@ -124,6 +128,16 @@ class PartFileSink final : public ByteSink {
       if (hash_ != nullptr) hash_->Lost();
       return false;
     }
+    // Every few megabytes, what has arrived starts on its way to the disk.
+    if (size_ - writtenOut_ >= kWriteOutStep) {
+      if (std::fflush(file_) != 0) {
+        error_ = "cannot write " + path_ + ": " + SystemText(errno);
+        if (hash_ != nullptr) hash_->Lost();
+        return false;
+      }
+      StartWriteOut(file_, writtenOut_, size_ - writtenOut_);
+      writtenOut_ = size_;
+    }
     if (hash_ != nullptr) {
       // Called from the FTP library's C code: nothing may be thrown through it.
       try {
@@ -173,6 +187,7 @@ class PartFileSink final : public ByteSink {
   std::string path_;
   bool append_;
   std::int64_t size_;                    // what the file holds once the writes so far are in
+  std::int64_t writtenOut_ = size_;      // what has been sent on its way to the disk
   std::optional<std::int64_t> maxSize_;  // unset: no limit
   bool opened_ = false;
   PartHash* hash_;  // nullptr: nothing is hashed
