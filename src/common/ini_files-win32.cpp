@@ -32,7 +32,7 @@ bool WriteIniString(const std::string& fileName, const std::string& section, con
     return false;
   }
   if (!::WritePrivateProfileStringA(section.c_str(), key.c_str(), value ? value->c_str() : nullptr,
-                                   fileName.c_str())) {
+                                    fileName.c_str())) {
     return false;
   }
   // The system writes the file in place and leaves it to the cache; a setting that must

@@ -42,8 +42,8 @@ struct CallState {
   ByteSource* source = nullptr;
   const ProgressFn* progress = nullptr;
   std::int64_t offset = 0;
-  std::int64_t received = 0;  // bytes handed to the sink
-  std::int64_t size = 0;      // the whole file's size from SIZE; 0 when not known
+  std::int64_t received = 0;          // bytes handed to the sink
+  std::int64_t size = 0;              // the whole file's size from SIZE; 0 when not known
   std::optional<std::int64_t> limit;  // SIZE's answer: no byte beyond it is taken
   bool overran = false;               // the server went on past the limit
   bool upload = false;

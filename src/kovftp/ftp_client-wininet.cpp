@@ -665,8 +665,9 @@ class WinInetFtpClient final : public FtpClient {
         // A server that goes on past what it announced could fill the disk: stop here.
         file.reset();
         DropConnection();
-        return {Failure::kRestart, "the server sent more than the " + std::to_string(*size) +
-                                       " bytes that SIZE announced; the transfer was stopped there"};
+        return {Failure::kRestart,
+                "the server sent more than the " + std::to_string(*size) +
+                    " bytes that SIZE announced; the transfer was stopped there"};
       }
       if (!sink.Write(buffer.data(), got)) {
         file.reset();

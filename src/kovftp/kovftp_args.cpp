@@ -168,8 +168,7 @@ std::vector<ScriptLine> ParseScript(const std::string& text) {
     }
     if (!good || entry.local.empty() || entry.remote.empty()) {
       throw UsageError("line " + std::to_string(n + 1) +
-                       " is not \"local;remote\" or \"local;remote;most bytes\": \"" + line +
-                       "\"");
+                       " is not \"local;remote\" or \"local;remote;most bytes\": \"" + line + "\"");
     }
     lines.push_back(entry);
   }

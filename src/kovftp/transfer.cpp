@@ -291,8 +291,8 @@ class Runner {
           fs::SyncFile(part);
           fs::RenameFile(part, local);
         } catch (const std::exception& e) {
-          out.last = {Failure::kFileFinal,
-                      std::string("cannot put ") + part + " in place as " + local + ": " + e.what()};
+          out.last = {Failure::kFileFinal, std::string("cannot put ") + part + " in place as " +
+                                               local + ": " + e.what()};
         }
         if (out.last.ok()) {
           if (hash) Report(job, local, *hash, out);
@@ -495,8 +495,8 @@ std::vector<FileJob> MakeJobs(const FtpSettings& settings, const std::vector<Scr
   jobs.reserve(script.size());
   for (const ScriptLine& line : script) {
     std::string path = RemotePath(settings.destDir, line.remote);
-    jobs.push_back(
-        {line.local, FtpUrl(settings.server, settings.port, path), fs::BaseName(path), line.maxSize});
+    jobs.push_back({line.local, FtpUrl(settings.server, settings.port, path), fs::BaseName(path),
+                    line.maxSize});
   }
   return jobs;
 }

@@ -24,9 +24,9 @@
 namespace ql::kovftp {
 
 struct FileJob {
-  std::string local;  // the local file as the script names it
-  std::string url;    // the file on the server
-  std::string name;   // what the person sees
+  std::string local;                    // the local file as the script names it
+  std::string url;                      // the file on the server
+  std::string name;                     // what the person sees
   std::optional<std::int64_t> maxSize;  // a download stops the moment it passes this
 };
 

@@ -216,7 +216,8 @@ TEST_F(TransferTest, APartFileFromAnEarlierRunIsNotBuiltOn) {
 }
 
 TEST_F(TransferTest, AFileThatCannotBeHadDoesNotStopTheOthers) {
-  FileJob missing{sandbox.Path("local/GONE.EXE"), "ftp://server:21/GONE.EXE", "GONE.EXE", std::nullopt};
+  FileJob missing{sandbox.Path("local/GONE.EXE"), "ftp://server:21/GONE.EXE", "GONE.EXE",
+                  std::nullopt};
   FileJob present = Job("HERE.EXE", "here");
   RunSummary summary = Run({missing, present});
   EXPECT_EQ(summary.moved, 1u);
@@ -276,8 +277,10 @@ TEST_F(TransferTest, MessagesNeverShowThePassword) {
 TEST_F(TransferTest, UploadsAreRetriedFromTheStartAndAMissingLocalFileFailsAlone) {
   options.direction = Direction::kPut;
   std::string contents = testing::TestBytes(20000, 3);
-  FileJob up{sandbox.Write("local/UP.BIN", contents), "ftp://server:21/UP.BIN", "UP.BIN", std::nullopt};
-  FileJob missing{sandbox.Path("local/NONE.BIN"), "ftp://server:21/NONE.BIN", "NONE.BIN", std::nullopt};
+  FileJob up{sandbox.Write("local/UP.BIN", contents), "ftp://server:21/UP.BIN", "UP.BIN",
+             std::nullopt};
+  FileJob missing{sandbox.Path("local/NONE.BIN"), "ftp://server:21/NONE.BIN", "NONE.BIN",
+                  std::nullopt};
   client.script[up.url] = {{kAll, Failure::kTransient}};
 
   RunSummary summary = Run({missing, up});

@@ -221,10 +221,9 @@ std::optional<FileStamp> StampOf(const std::string& path) {
   FileStamp stamp;
   stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                                          data.nFileSizeLow);
-  stamp.modified =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime)
-                                 << 32) |
-                                data.ftLastWriteTime.dwLowDateTime);
+  stamp.modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime);
   return stamp;
 }
 

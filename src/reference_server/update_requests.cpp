@@ -100,8 +100,8 @@ bool FitsInTag(std::string_view text) {
 
 std::string AccountProblem(const Account& account) {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"id", &account.id},       {"name", &account.name},   {"address", &account.address},
-      {"city", &account.city},   {"state", &account.state}, {"zip", &account.zip},
+      {"id", &account.id},      {"name", &account.name},   {"address", &account.address},
+      {"city", &account.city},  {"state", &account.state}, {"zip", &account.zip},
       {"phone", &account.phone}};
   for (const auto& [what, value] : fields) {
     if (!FitsInTag(*value)) {

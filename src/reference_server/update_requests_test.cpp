@@ -165,8 +165,8 @@ TEST_F(RequestsTest, IdsThatLookLikeSqlAreJustUnknownIds) {
 // reach the wizard as a tag.
 TEST_F(RequestsTest, NoReplyCarriesATagThisServerDidNotWrite) {
   // Stored before the operator's command refused such names.
-  ASSERT_TRUE(store_.AddAccount({"EV-1", "Evil</NAME><COUNTER>999</COUNTER><NAME>x", "", "", "",
-                                 "", ""}));
+  ASSERT_TRUE(
+      store_.AddAccount({"EV-1", "Evil</NAME><COUNTER>999</COUNTER><NAME>x", "", "", "", "", ""}));
   ASSERT_TRUE(store_.AddAccount({"EV-2", "Two\r\nLines", "", "", "", "", ""}));
   const std::pair<std::string, std::string> cases[] = {
       {"1;EV-1",
@@ -196,7 +196,8 @@ TEST(AccountProblem, RefusesWhatCouldNotBeSentInATag) {
       {{"A<B", "Acme", "", "", "", "", ""}, "the id must not hold \"<\", \">\", CR or LF"},
       {{"AB-1", "Acme", "1 Main\nSt", "", "", "", ""},
        "the address must not hold \"<\", \">\", CR or LF"},
-      {{"AB-1", "Acme", "", "", "", "", "555\r0100"}, "the phone must not hold \"<\", \">\", CR or LF"},
+      {{"AB-1", "Acme", "", "", "", "", "555\r0100"},
+       "the phone must not hold \"<\", \">\", CR or LF"},
       {{"AB;1", "Acme", "", "", "", "", ""}, "the id must not hold \";\""},
   };
   for (const Case& c : cases) EXPECT_EQ(AccountProblem(c.account), c.problem) << c.account.name;

@@ -191,7 +191,8 @@ std::optional<JournalContents> ReadJournal(const std::string& path) {
     if (attributes < 0 || attributes > 0xFFFFFFFFLL) throw NotAJournal(path);
     // Only what a file may be given back: never set-user-id and the like.
     change.attributes = fs::SettableAttributes(static_cast<std::uint32_t>(attributes));
-    if (f.size() == attributesAt + 3 && !(f[attributesAt + 1].empty() && f[attributesAt + 2].empty())) {
+    if (f.size() == attributesAt + 3 &&
+        !(f[attributesAt + 1].empty() && f[attributesAt + 2].empty())) {
       change.stamp = fs::FileStamp{NumberField(f[attributesAt + 1], path),
                                    NumberField(f[attributesAt + 2], path)};
     }

@@ -72,7 +72,8 @@ class InstallJournal {
 /// and as the earlier version only a file of the product's UPDATE/SERVICE/<folder>/BACKUP
 /// tree (or a numbered folder in BACKUP): a journal copied from elsewhere, restored from a
 /// backup or corrupt must never touch anything else.
-[[nodiscard]] std::string UntrustedRecord(const JournalContents& journal, const std::string& appDir);
+[[nodiscard]] std::string UntrustedRecord(const JournalContents& journal,
+                                          const std::string& appDir);
 
 /// Takes the recorded changes back, in the order they were made (each concerns its own
 /// file, so the order is free; this one reads best in the log): each original is put back in its

@@ -323,7 +323,8 @@ Settled SettleInterruptedRun(RunContext& run, std::string* why) {
   try {
     if (journal && journal->committed) {
       ClearStagedNames(*journal, log);
-      for (const std::string& left : {s.ProgramFolder + "QL_STEP1.LST", s.ProgramFolder + s.FtpScriptName}) {
+      for (const std::string& left :
+           {s.ProgramFolder + "QL_STEP1.LST", s.ProgramFolder + s.FtpScriptName}) {
         if (FileExists(left) && KillFileName(left)) log("- removed temporary file " + left);
       }
       log("- every new file was installed and the client number recorded; clean-up finished");

@@ -296,8 +296,7 @@ TEST_F(SettleTest, AJournalThatNamesAnythingButTheProductsFilesTouchesNothing) {
        "QLSTEP1-JOURNAL 1",
        "record 2 names " + p + ".." + sep + "outside" + sep + "victim.txt"},
       {"an original planted outside",
-       {{"file", p + "QLW20.EXE", outside + "evil.exe", p + "QLW20.EXE.qlstep1-new", mode, "",
-         ""}},
+       {{"file", p + "QLW20.EXE", outside + "evil.exe", p + "QLW20.EXE.qlstep1-new", mode, "", ""}},
        "QLSTEP1-JOURNAL 1",
        "record 1 names " + outside + "evil.exe, which is not a backup in " + p + "UPDATE" + sep +
            "SERVICE"},
@@ -313,7 +312,10 @@ TEST_F(SettleTest, AJournalThatNamesAnythingButTheProductsFilesTouchesNothing) {
        {{"file", p + "QLW20.EXE", backup + "QLW20.EXE", p + "QLW20.EXE.qlstep1-new", "x", "", ""}},
        "QLSTEP1-JOURNAL 1",
        "not a journal of an installation pass"},
-      {"a file that is no journal at all", {}, "#!/bin/sh", "not a journal of an installation pass"},
+      {"a file that is no journal at all",
+       {},
+       "#!/bin/sh",
+       "not a journal of an installation pass"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

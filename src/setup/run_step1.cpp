@@ -58,7 +58,8 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
   fs::ChangeDirectory(downloadDir + sep);
   run.Log("Change directory to " + downloadDir + sep);
   run.Log("FTP start at " + run.Now());
-  const std::optional<int> exitCode = process::RunAndWait(FtpCommandLine(run, scriptFile, digestFile));
+  const std::optional<int> exitCode =
+      process::RunAndWait(FtpCommandLine(run, scriptFile, digestFile));
 
   // The FTP program renames a file into place only once it has all of it on the disk, and
   // says by its exit code whether every file came.

@@ -63,8 +63,8 @@ class RunStep1Test : public ::testing::Test {
     }
     ws.box.Write("product/QLGLOBAL.INI", kGlobalBefore);
     ws.WriteProgramFile("QLSTEP1.CFG", "");
-    ws.WriteProgramSettings(std::string("[Service]\r\nFtpPassword=") + kPassword +
-                                           "\r\n" + serviceSettings());
+    ws.WriteProgramSettings(std::string("[Service]\r\nFtpPassword=") + kPassword + "\r\n" +
+                            serviceSettings());
     stdfs::copy_file(KOVFTP_PATH, ws.program + fs::kPathSep + "kovftp" + kExeSuffix);
     server = std::make_unique<FtpServerProcess>(ws.box.Path("ftp"), "updateservice", kPassword,
                                                 ws.box.Path("ftp.log"), serverOptions());
@@ -277,8 +277,9 @@ TEST_F(RunStep1Test, ARunThatMustBeVerifiedButHasNoKeyChangesNothing) {
   form->run().settings.RequireManifest = true;
   const std::string kovftpIni = ws.box.Read("program/kovftp.ini");
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Logged("** RequireManifest=TRUE in QLSTEP1.INI, but no ManifestKey is set: the "
-                     "downloads cannot be verified"));
+  EXPECT_TRUE(
+      Logged("** RequireManifest=TRUE in QLSTEP1.INI, but no ManifestKey is set: the "
+             "downloads cannot be verified"));
   EXPECT_EQ(ws.ui.texts[Control::kTxtStatus],
             "Downloads cannot be verified: no ManifestKey is set in QLSTEP1.INI");
   // No account written, no folder made, nothing fetched.

@@ -92,10 +92,9 @@ TEST(InitProgramSettings, SettingsThatWouldTurnTheCheckOffAreNamed) {
 TEST(InitProgramSettings, ASettingsFileOthersCanReadIsReported) {
   Workstation ws;
   const std::string ini = ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=p\r\n");
-  std::filesystem::permissions(ini, std::filesystem::perms::owner_read |
-                                        std::filesystem::perms::owner_write |
-                                        std::filesystem::perms::group_read |
-                                        std::filesystem::perms::others_read);
+  std::filesystem::permissions(
+      ini, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+               std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   auto run = ws.NewRun();
   InitProgramSettings(*run);
   const std::string warning = "** " + ini +

@@ -194,8 +194,8 @@ TEST_F(FormTest, AnInterruptedPassIsTakenBackBeforeTheWindowTakesInput) {
   InstallJournal journal(journalFile);
   journal.Begin();
   journal.Record({JournalChange::Kind::kFile, ws.product + "QLW20.EXE", backup + "QLW20.EXE",
-                  ws.product + "QLW20.EXE.qlstep1-new",
-                  fs::GetAttributes(ws.product + "QLW20.EXE"), fs::StampOf(ws.product + "QLW20.EXE")});
+                  ws.product + "QLW20.EXE.qlstep1-new", fs::GetAttributes(ws.product + "QLW20.EXE"),
+                  fs::StampOf(ws.product + "QLW20.EXE")});
   ws.box.Write("product/QLW20.EXE.qlstep1-new", "new QLW20.EXE");
   fs::RenameFile(ws.product + "QLW20.EXE.qlstep1-new", ws.product + "QLW20.EXE");
   journal.Record({JournalChange::Kind::kFile, ws.product + "KOVMAIL32.EXE", "",
