@@ -143,9 +143,10 @@ def split_args(text):
     return args
 
 
-_LINE = re.compile(r"^(\d+) (\w+)\((.*)\) += (.*)$")
-_UNFINISHED = re.compile(r"^(\d+) (\w+)\((.*) <unfinished \.\.\.>$")
-_RESUMED = re.compile(r"^(\d+) <\.\.\. (\w+) resumed>(.*)\) += (.*)$")
+# strace pads a short pid to the width of a longer one.
+_LINE = re.compile(r"^(\d+) +(\w+)\((.*)\) += (.*)$")
+_UNFINISHED = re.compile(r"^(\d+) +(\w+)\((.*) <unfinished \.\.\.>$")
+_RESUMED = re.compile(r"^(\d+) +<\.\.\. (\w+) resumed>(.*)\) += (.*)$")
 
 
 def parse(trace_file):
@@ -164,7 +165,9 @@ def parse(trace_file):
                     continue
                 m = _RESUMED.match(line)
                 if not m:
-                    continue  # exits, signals
+                    if re.match(r"^\d+ +(\+\+\+|---) ", line):
+                        continue  # exits, signals
+                    raise ValueError("a line of the trace that is no call: " + line[:120])
                 pid, name, rest, result = m.groups()
                 started = pending.pop(pid, (name, ""))
                 args = started[1] + rest
