@@ -237,10 +237,24 @@ bool ReadableByOthers(const std::string&) {
 }
 
 void SyncFile(const std::string& path) {
-  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.ok()) throw LastError(path);
+  auto open = [&path] {
+    return UniqueHandle(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  UniqueHandle file = open();
+  DWORD error = file.ok() ? ERROR_SUCCESS : ::GetLastError();
+  // FlushFileBuffers needs a handle that may write, which a read-only file (a copy of a
+  // read-only original) does not give: its attribute is lifted for the flush and put back.
+  const DWORD attrs = AttributesOf(path);
+  const bool readOnly = error == ERROR_ACCESS_DENIED && attrs != kNoAttributes &&
+                        (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && ::SetFileAttributesA(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+    file = open();
+    error = file.ok() ? ERROR_SUCCESS : ::GetLastError();
+    ::SetFileAttributesA(path.c_str(), attrs);
+  }
+  if (!file.ok()) throw win32::Error(error, path);
   if (!::FlushFileBuffers(file.get())) throw LastError(path);
 }
 
