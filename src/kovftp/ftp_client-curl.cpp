@@ -264,8 +264,8 @@ class CurlFtpClient final : public FtpClient {
         size ? " the " + std::to_string(*size) + " that SIZE announced" : std::string();
     if (state.overran) {
       // What arrived is no longer known to be the start of the file the server has.
-      return {Failure::kRestart,
-              "the server sent more than" + announced + "; the transfer was stopped there"};
+      return {Failure::kRestart, "the server sent more than the " + std::to_string(*size) +
+                                     " bytes that SIZE announced; the transfer was stopped there"};
     }
     if (!result.ok() || !size) return result;
     const std::int64_t got = offset + state.received;

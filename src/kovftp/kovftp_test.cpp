@@ -780,8 +780,8 @@ TEST_F(KovftpTest, AServerThatSendsMoreThanItsSizeIsStoppedThere) {
 
   EXPECT_EQ(r.exitCode, 1) << r.err;
   ExpectFiles("out", {});
-  EXPECT_THAT(r.err, HasSubstr("more than the 4096 that SIZE announced; the transfer was "
-                               "stopped there"));
+  EXPECT_THAT(r.err, HasSubstr("the server sent more than the 4096 bytes that SIZE announced; "
+                               "the transfer was stopped there"));
   // Every attempt broke off long before the server's end (what it sent is at most what the
   // sockets on the way could hold).
   const std::string log = server->Log();
