@@ -3,9 +3,14 @@
     /usr/bin/python3 tools/check_layers.py [SRC]
 
 A file may include files of its own folder and of the folders in lower layers, never of a
-higher layer or of another folder of its own layer. Tests (*_test*.cpp), the test support
-(testing/, kovftp/test_support*) and the benchmark programs (*bench*) may include
-anything; nothing else may include the test support. Prints every edge that runs the other way and exits 1 when there is one.
+higher layer or of another folder of its own layer. The system's and the libraries' headers
+are held to the same rule: each group (Windows, POSIX, FLTK, X11, libcurl, libgcrypt,
+cpp-httplib, SQLite) may be included only by the folders named for it, Windows headers (and
+platform/win32.h, which brings them) only by Windows files (named -win32 or -wininet), and
+POSIX headers never by those. Tests (*_test.cpp), the test support (testing/,
+kovftp/test_support*) and the benchmark programs named in BENCHMARKS may include anything;
+nothing else may include the test support. Prints every edge that runs the other way and
+exits 1 when there is one.
 """
 
 import os
@@ -22,13 +27,73 @@ LAYERS = [
 ]
 LAYER_OF = {folder: i for i, folders in enumerate(LAYERS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
+
+# The system's and the libraries' headers, by group: a name, or a folder ending in "/".
+HEADER_GROUPS = {
+    "windows": ("windows.h", "wininet.h", "commctrl.h", "dpapi.h", "aclapi.h", "shellapi.h",
+                "shlobj.h", "winsock2.h", "ws2tcpip.h", "io.h"),
+    "posix": ("unistd.h", "fcntl.h", "sys/", "spawn.h", "dirent.h", "signal.h", "poll.h",
+              "netdb.h", "netinet/", "arpa/", "pthread.h", "termios.h"),
+    "fltk": ("FL/",),
+    "x11": ("X11/",),
+    "curl": ("curl/",),
+    "gcrypt": ("gcrypt.h",),
+    "httplib": ("httplib.h",),
+    "sqlite": ("sqlite3.h",),
+}
+# Which folders may include each group; a folder not named has the C++ library only.
+HEADERS_ALLOWED = {
+    "platform": {"windows", "posix", "curl"},
+    "common": {"windows", "gcrypt"},
+    "toolkit": {"fltk", "x11"},
+    "app": {"windows", "posix"},
+    "kovftp": {"windows", "posix", "curl", "fltk", "x11"},
+    "reference_server": {"posix", "httplib", "sqlite"},
+}
+# The header of ours that brings the Windows headers with it.
+WINDOWS_GATE = "platform/win32.h"
+# The benchmark programs, built on the test support.
+BENCHMARKS = {"app/bench_main.cpp", "kovftp/kovftp_bench.cpp"}
 
 
 def is_test_support(rel):
     """Tests, the test support and the benchmark programs, which are built on it."""
     name = os.path.basename(rel)
-    return (rel.startswith("testing/") or re.search(r"_test[-.a-z0-9]*\.cpp$", name) is not None
-            or name.startswith("test_support") or "bench" in name)
+    return (rel.startswith("testing/") or name.endswith("_test.cpp")
+            or name.startswith("test_support") or rel in BENCHMARKS)
+
+
+def group_of(header):
+    for group, names in HEADER_GROUPS.items():
+        if any(header.startswith(n) if n.endswith("/") else header == n for n in names):
+            return group
+    return None
+
+
+def is_windows_file(rel):
+    return re.search(r"(^|[-_])(win32|wininet)\b", os.path.basename(rel)) is not None
+
+
+def header_problems(rel, folder, text):
+    found = []
+    headers = SYSTEM_INCLUDE.findall(text)
+    if re.search(r'^\s*#\s*include\s+"%s"' % re.escape(WINDOWS_GATE), text, re.M):
+        headers.append("windows.h")
+    for header in headers:
+        group = group_of(header)
+        if group is None:
+            continue
+        if group not in HEADERS_ALLOWED.get(folder, set()):
+            found.append("%s (%s) includes <%s>, which only %s may" % (
+                rel, folder, header,
+                ", ".join(sorted(f for f, g in HEADERS_ALLOWED.items() if group in g)) or
+                "no folder"))
+        elif group == "windows" and not is_windows_file(rel) and rel != "platform/win32.h":
+            found.append("%s includes <%s> but is not a Windows file (-win32)" % (rel, header))
+        elif group == "posix" and is_windows_file(rel):
+            found.append("%s is a Windows file but includes <%s>" % (rel, header))
+    return found
 
 
 def problems(src):
@@ -56,6 +121,7 @@ def problems(src):
                                  % (rel, folder, included))
             for line in re.findall(r'^\s*#\s*include\s+"kovftp/test_support[^"]*"', text, re.M):
                 found.append("%s includes test support (%s)" % (rel, line.strip()))
+            found += header_problems(rel, folder, text)
     return found
 
 

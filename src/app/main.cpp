@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -16,9 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/qlstep1_args.h"
-#include "app/run_wizard.h"
-#include "app/unattended_window.h"
+#include "app/program_main.h"
 #include "app/wizard_window.h"
 #include "platform/process.h"
 #include "toolkit/fltk.h"
@@ -89,32 +87,14 @@ void CloseOnTerminationSignals(ql::WizardWindow& window) {
 
 int main(int argc, char** argv) {
   KeepOutOfCoreDumps();
-  using Mode = ql::Qlstep1Command::Mode;
-  ql::Qlstep1Command command =
-      ql::ParseQlstep1Args(std::vector<std::string>(argv + 1, argv + argc));
-  switch (command.mode) {
-    case Mode::kHelp:
-      std::fputs(ql::Qlstep1Usage().c_str(), stdout);
-      return 0;
-    case Mode::kVersion:
-      std::fputs(ql::Qlstep1Version().c_str(), stdout);
-      return 0;
-    case Mode::kBad:
-      std::fprintf(stderr, "qlstep1: %s\n%s", command.error.c_str(), ql::Qlstep1Usage().c_str());
-      return ql::kExitBadCommandLine;
-    case Mode::kUnattended:
-      // A signal ends the run as Cancel does; during the download it stops the FTP helper
-      // too, and the run ends as a failed one.
-      CatchTerminationSignals();
-      command.policy.stopRequested = [] { return g_stopRequested != 0; };
-      try {
-        return ql::RunWizard({}, [&command] { return ql::MakeUnattendedWindow(command.policy); });
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "qlstep1: %s\n", e.what());
-        return ql::kExitUnexpectedError;
-      }
-    case Mode::kWindow:
-      break;
-  }
-  return ql::RunWizard(CloseOnTerminationSignals);
+  ql::PlatformEntry platform;
+  platform.catchStopRequests = [] {
+    CatchTerminationSignals();
+    return std::function<bool()>([] { return g_stopRequested != 0; });
+  };
+  platform.beforeLoad = CloseOnTerminationSignals;
+  platform.showStartFailure = [](const std::string& why) {
+    std::fprintf(stderr, "qlstep1: %s\n", why.c_str());
+  };
+  return ql::ProgramMain(std::vector<std::string>(argv + 1, argv + argc), platform);
 }
