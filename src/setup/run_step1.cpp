@@ -18,7 +18,6 @@
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
 #include "setup/post_processing.h"
-#include "setup/shell_and_wait.h"
 #include "version.h"
 
 namespace ql {
