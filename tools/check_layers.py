@@ -3,7 +3,8 @@
     /usr/bin/python3 tools/check_layers.py [SRC]
 
 A file may include files of its own folder and of the folders in lower layers, never of a
-higher layer or of another folder of its own layer. The system's and the libraries' headers
+higher layer or of another folder of its own layer; kovftp and the reference server, which
+know nothing of the wizard's run, use only the folders named in USES_ONLY. The system's and the libraries' headers
 are held to the same rule: each group (Windows, POSIX, FLTK, X11, libcurl, libgcrypt,
 cpp-httplib, SQLite) may be included only by the folders named for it, Windows headers (and
 platform/win32.h, which brings them) only by Windows files (named -win32 or -wininet), and
@@ -20,12 +21,18 @@ import sys
 # Lowest first. Folders in one tuple are one layer and do not include each other.
 LAYERS = [
     ("platform",),
-    ("common",),
+    ("formats",),
+    ("run",),
     ("checks", "update_client", "setup"),
     ("wizard", "toolkit"),
     ("app", "kovftp", "reference_server"),
 ]
 LAYER_OF = {folder: i for i, folders in enumerate(LAYERS) for folder in folders}
+# The programs beside the wizard know nothing of its run: they build on these folders only.
+USES_ONLY = {
+    "kovftp": {"platform", "formats", "toolkit"},
+    "reference_server": {"platform", "formats"},
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
 
@@ -45,7 +52,7 @@ HEADER_GROUPS = {
 # Which folders may include each group; a folder not named has the C++ library only.
 HEADERS_ALLOWED = {
     "platform": {"windows", "posix", "curl"},
-    "common": {"windows", "gcrypt"},
+    "formats": {"windows", "gcrypt"},
     "toolkit": {"fltk", "x11"},
     "app": {"windows", "posix"},
     "kovftp": {"windows", "posix", "curl", "fltk", "x11"},
@@ -119,6 +126,9 @@ def problems(src):
                 elif LAYER_OF[included] >= LAYER_OF[folder]:
                     found.append("%s (%s) includes %s/, which is not below it"
                                  % (rel, folder, included))
+                elif folder in USES_ONLY and included not in USES_ONLY[folder]:
+                    found.append("%s (%s) includes %s/, which it must not use (only %s)"
+                                 % (rel, folder, included, ", ".join(sorted(USES_ONLY[folder]))))
             for line in re.findall(r'^\s*#\s*include\s+"kovftp/test_support[^"]*"', text, re.M):
                 found.append("%s includes test support (%s)" % (rel, line.strip()))
             found += header_problems(rel, folder, text)

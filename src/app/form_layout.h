@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "common/window.h"
+#include "run/window.h"
 
 namespace ql::layout {
 

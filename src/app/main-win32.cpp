@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/program_main.h"
-#include "common/window.h"
+#include "run/window.h"
 
 #include "platform/win32.h"
 

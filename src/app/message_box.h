@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/window.h"
+#include "run/window.h"
 
 namespace ql {
 

@@ -1,7 +1,7 @@
 #include "app/qlstep1_args.h"
 
-#include "common/text.h"
-#include "common/window.h"
+#include "formats/text.h"
+#include "run/window.h"
 #include "version.h"
 
 namespace ql {

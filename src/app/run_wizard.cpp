@@ -4,9 +4,9 @@
 #include <clocale>
 #include <memory>
 
-#include "common/run_context.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "run/run_context.h"
 #include "wizard/frm_step1.h"
 
 namespace ql {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/window.h"
 #include "platform/env.h"
+#include "run/window.h"
 #include "toolkit/fltk.h"
 
 namespace ql {

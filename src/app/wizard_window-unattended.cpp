@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/unattended_window.h"
-#include "common/text.h"
+#include "formats/text.h"
 
 namespace ql {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/form_handlers.h"
-#include "common/window.h"
+#include "run/window.h"
 
 namespace ql {
 

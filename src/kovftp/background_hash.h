@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/signing.h"
+#include "formats/signing.h"
 
 namespace ql::kovftp {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/signing.h"
+#include "formats/signing.h"
 #include "kovftp/test_support.h"
 
 namespace ql::kovftp {

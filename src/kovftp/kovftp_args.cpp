@@ -2,8 +2,9 @@
 
 #include <cctype>
 
-#include "common/ini_files.h"
-#include "common/text.h"
+#include "formats/ini_files.h"
+#include "formats/kovftp_ini.h"
+#include "formats/text.h"
 #include "platform/fs.h"
 
 namespace ql::kovftp {
@@ -92,7 +93,8 @@ int ParsePort(const std::string& text) {
   for (char c : t) digits = digits && std::isdigit(static_cast<unsigned char>(c));
   int port = digits ? std::stoi(t) : 0;
   if (port < 1 || port > 65535) {
-    throw UsageError("FTPPortNo \"" + t + "\" is not a port number (1 to 65535)");
+    throw UsageError(std::string(kovftp_ini::kPortNo) + " \"" + t +
+                     "\" is not a port number (1 to 65535)");
   }
   return port;
 }
@@ -117,29 +119,30 @@ FtpSettings LoadSettings(const std::string& iniPath, const std::string& section)
   }
   auto read = [&](const char* key) { return ReadIniString(iniPath, section, key); };
   FtpSettings s;
-  s.server = TrimBlanks(read("FTPServer"));
+  s.server = TrimBlanks(read(kovftp_ini::kServer));
   if (s.server.empty()) {
-    throw UsageError("no FTPServer in section [" + section + "] of " + iniPath +
-                     " (section or key missing)");
+    throw UsageError("no " + std::string(kovftp_ini::kServer) + " in section [" + section +
+                     "] of " + iniPath + " (section or key missing)");
   }
-  s.user = read("FTPUser");
-  s.password = Secret(read("FTPPassword"));
-  s.destDir = TrimBlanks(read("FTPDestDir"));
-  s.passive = UCase(TrimBlanks(read("FTPPassive"))) == "TRUE";
-  s.binary = UCase(TrimBlanks(read("FTPBinary"))) == "TRUE";
-  s.proxy = TrimBlanks(read("FTPProxy"));
-  s.caFile = TrimBlanks(read("FTPCAFile"));
-  s.requireTls = UCase(TrimBlanks(read("FTPRequireTLS"))) == "TRUE";
+  s.user = read(kovftp_ini::kUser);
+  s.password = Secret(read(kovftp_ini::kPassword));
+  s.destDir = TrimBlanks(read(kovftp_ini::kDestDir));
+  s.passive = UCase(TrimBlanks(read(kovftp_ini::kPassive))) == "TRUE";
+  s.binary = UCase(TrimBlanks(read(kovftp_ini::kBinary))) == "TRUE";
+  s.proxy = TrimBlanks(read(kovftp_ini::kProxy));
+  s.caFile = TrimBlanks(read(kovftp_ini::kCaFile));
+  s.requireTls = UCase(TrimBlanks(read(kovftp_ini::kRequireTls))) == "TRUE";
   auto count = [&](const char* key, std::int64_t min, std::int64_t max, std::int64_t fallback) {
     return ParseCount(key, read(key), min, max, fallback);
   };
   try {
-    s.port = ParsePort(read("FTPPortNo"));
+    s.port = ParsePort(read(kovftp_ini::kPortNo));
     // At least a second: a transfer must never be able to hang for ever.
-    s.pace.stall = std::chrono::seconds(count("FTPStallSeconds", 1, 86400, s.pace.stall.count()));
-    s.pace.minRateBytes = count("FTPMinRateBytes", 0, 1LL << 40, s.pace.minRateBytes);
-    s.pace.minRateWindow =
-        std::chrono::seconds(count("FTPMinRateSeconds", 1, 86400, s.pace.minRateWindow.count()));
+    s.pace.stall =
+        std::chrono::seconds(count(kovftp_ini::kStallSeconds, 1, 86400, s.pace.stall.count()));
+    s.pace.minRateBytes = count(kovftp_ini::kMinRateBytes, 0, 1LL << 40, s.pace.minRateBytes);
+    s.pace.minRateWindow = std::chrono::seconds(
+        count(kovftp_ini::kMinRateSeconds, 1, 86400, s.pace.minRateWindow.count()));
   } catch (const UsageError& e) {
     throw UsageError(std::string(e.what()) + " in section [" + section + "] of " + iniPath);
   }

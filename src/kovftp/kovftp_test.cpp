@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/signing.h"
+#include "formats/signing.h"
 #include "kovftp/test_support.h"
 #include "testing/loopback.h"
 #include "testing/sandbox.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/kovftp_ini.h"
 #include "kovftp/ftp_client.h"
 #include "kovftp/kovftp_args.h"
 #include "kovftp/process_guard.h"
@@ -61,7 +62,7 @@ Job ReadJob(Invocation invocation) {
   Job job;
   job.invocation = std::move(invocation);
   std::string ini =
-      ql::fs::DirName(ql::env::RunningProgramPath()) + ql::fs::kPathSep + "kovftp.ini";
+      ql::fs::DirName(ql::env::RunningProgramPath()) + ql::fs::kPathSep + ql::kovftp_ini::kFileName;
   job.settings = LoadSettings(ini, job.invocation.section);
   std::optional<std::string> text = ql::fs::ReadWholeFile(job.invocation.script);
   if (!text) throw UsageError("cannot read the script file " + job.invocation.script);

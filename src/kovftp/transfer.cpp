@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/signing.h"
+#include "formats/signing.h"
 #include "kovftp/background_hash.h"
 #include "kovftp/write_behind.h"
 #include "platform/fs.h"

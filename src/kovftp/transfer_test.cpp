@@ -11,7 +11,7 @@
 #include <map>
 #include <optional>
 
-#include "common/signing.h"
+#include "formats/signing.h"
 #include "kovftp/test_support.h"
 #include "testing/sandbox.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/text.h"
+#include "formats/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/manifest.h"
-#include "common/signing.h"
+#include "formats/manifest.h"
+#include "formats/signing.h"
 
 namespace ql::reference_server {
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/manifest.h"
-#include "common/signing.h"
+#include "formats/manifest.h"
+#include "formats/signing.h"
 #include "testing/child_process.h"
 #include "testing/sandbox.h"
 #include "testing/server_process.h"

@@ -2,13 +2,13 @@
 
 #include <ctime>
 
-#include "common/manifest.h"
-#include "common/run_context.h"
-#include "common/signing.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/manifest.h"
+#include "formats/signing.h"
+#include "formats/text.h"
 #include "platform/app_error.h"
 #include "platform/fs.h"
+#include "run/run_context.h"
+#include "run/vbshare.h"
 
 namespace ql {
 

@@ -1,4 +1,4 @@
-// The check of the downloads against the vendor's signed manifest (common/manifest.h), made
+// The check of the downloads against the vendor's signed manifest (formats/manifest.h), made
 // before anything in the product folder changes. The files are not read again: kovftp hashes
 // them as they arrive and reports each file's size and SHA-256 in a digest report.
 #pragma once

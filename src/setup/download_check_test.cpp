@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/manifest.h"
-#include "common/signing.h"
+#include "formats/manifest.h"
+#include "formats/signing.h"
 
 namespace ql {
 namespace {

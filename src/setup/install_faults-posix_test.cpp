@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ini_files.h"
+#include "formats/ini_files.h"
 #include "kovftp/test_support.h"
 #include "platform/fs.h"
 #include "setup/install_pass.h"

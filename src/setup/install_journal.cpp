@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/text.h"
 #include "platform/app_error.h"
 #include "platform/fs.h"
+#include "run/vbshare.h"
 
 namespace ql {
 

@@ -3,12 +3,12 @@
 #include <exception>
 #include <optional>
 
-#include "common/qlglobal.h"
-#include "common/run_context.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/text.h"
 #include "platform/app_error.h"
 #include "platform/fs.h"
+#include "run/qlglobal.h"
+#include "run/run_context.h"
+#include "run/vbshare.h"
 #include "setup/install_journal.h"
 
 namespace ql {

@@ -6,11 +6,12 @@
 #include <iterator>
 #include <optional>
 
-#include "common/ini_files.h"
-#include "common/run_context.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/ini_files.h"
+#include "formats/kovftp_ini.h"
+#include "formats/text.h"
 #include "platform/fs.h"
+#include "run/run_context.h"
+#include "run/vbshare.h"
 
 namespace ql {
 
@@ -32,14 +33,14 @@ struct FtpKey {
 // The update service's keys, in the order a new file has them: the start-up check creates
 // them all, a run posts them, and the account keys are removed when it ends.
 constexpr FtpKey kFtpKeys[] = {
-    {"FTPServer", &ProgramSettings::FtpServer, KeyUse::kSetting, 0},
-    {"FTPUser", &ProgramSettings::FtpUser, KeyUse::kAccount, 1},
-    {"FTPPassword", &ProgramSettings::FtpPassword, KeyUse::kAccount, 2},
-    {"FTPPassive", &ProgramSettings::FtpPassive, KeyUse::kSetting, 4},
-    {"FTPBinary", &ProgramSettings::FtpBinary, KeyUse::kSetting, 5},
-    {"FTPDestDir", &ProgramSettings::FtpDestDir, KeyUse::kAccount, 3},
-    {"FTPProxy", &ProgramSettings::FtpProxy, KeyUse::kSetting, 6},
-    {"FTPPortNo", &ProgramSettings::FtpPortNo, KeyUse::kSetting, 7},
+    {kovftp_ini::kServer, &ProgramSettings::FtpServer, KeyUse::kSetting, 0},
+    {kovftp_ini::kUser, &ProgramSettings::FtpUser, KeyUse::kAccount, 1},
+    {kovftp_ini::kPassword, &ProgramSettings::FtpPassword, KeyUse::kAccount, 2},
+    {kovftp_ini::kPassive, &ProgramSettings::FtpPassive, KeyUse::kSetting, 4},
+    {kovftp_ini::kBinary, &ProgramSettings::FtpBinary, KeyUse::kSetting, 5},
+    {kovftp_ini::kDestDir, &ProgramSettings::FtpDestDir, KeyUse::kAccount, 3},
+    {kovftp_ini::kProxy, &ProgramSettings::FtpProxy, KeyUse::kSetting, 6},
+    {kovftp_ini::kPortNo, &ProgramSettings::FtpPortNo, KeyUse::kSetting, 7},
 };
 
 // The keys in the order a run writes them. A place out of range does not compile; one
@@ -64,7 +65,7 @@ void AddWhenEmpty(RunContext& run, const std::string& ini, const std::string& ke
 }  // namespace
 
 std::string KovftpIniPath(const RunContext& run) {
-  return run.settings.ProgramFolder + "kovftp.ini";
+  return run.settings.ProgramFolder + kovftp_ini::kFileName;
 }
 
 bool Check_KOVFTP_INI(RunContext& run, const std::string& FileName) {

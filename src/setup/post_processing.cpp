@@ -3,11 +3,11 @@
 #include <exception>
 #include <optional>
 
-#include "common/ini_files.h"
-#include "common/qlglobal.h"
-#include "common/run_context.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/ini_files.h"
+#include "formats/text.h"
+#include "run/qlglobal.h"
+#include "run/run_context.h"
+#include "run/vbshare.h"
 #include "setup/shell_and_wait.h"
 
 namespace ql {

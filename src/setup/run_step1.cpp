@@ -4,15 +4,15 @@
 #include <optional>
 #include <vector>
 
-#include "common/ini_files.h"
-#include "common/manifest.h"
-#include "common/qlglobal.h"
-#include "common/run_context.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/ini_files.h"
+#include "formats/manifest.h"
+#include "formats/text.h"
 #include "platform/app_error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "run/qlglobal.h"
+#include "run/run_context.h"
+#include "run/vbshare.h"
 #include "setup/download_check.h"
 #include "setup/install_journal.h"
 #include "setup/install_pass.h"

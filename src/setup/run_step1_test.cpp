@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ini_files.h"
-#include "common/manifest.h"
-#include "common/signing.h"
+#include "formats/ini_files.h"
+#include "formats/manifest.h"
+#include "formats/signing.h"
 #include "kovftp/test_support.h"
 #include "platform/fs.h"
 #include "testing/test_child.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/window.h"
 #include "platform/clock.h"
+#include "run/window.h"
 
 namespace ql::testing {
 

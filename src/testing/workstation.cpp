@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "checks/check_required.h"
-#include "common/text.h"
+#include "formats/text.h"
 #include "platform/fs.h"
 
 namespace ql::testing {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/run_context.h"
 #include "platform/http.h"
+#include "run/run_context.h"
 #include "testing/sandbox.h"
 #include "testing/scripted_window.h"
 

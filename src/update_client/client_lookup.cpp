@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "common/qlglobal.h"
-#include "common/run_context.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/text.h"
+#include "run/qlglobal.h"
+#include "run/run_context.h"
+#include "run/vbshare.h"
 #include "update_client/server_request.h"
 
 namespace ql {

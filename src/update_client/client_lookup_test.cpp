@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ini_files.h"
+#include "formats/ini_files.h"
 #include "testing/canned_http_server.h"
 #include "testing/workstation.h"
 #include "update_client/program_settings.h"

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/ini_files.h"
-#include "common/run_context.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/ini_files.h"
+#include "formats/text.h"
 #include "platform/fs.h"
+#include "run/run_context.h"
+#include "run/vbshare.h"
 
 namespace ql {
 

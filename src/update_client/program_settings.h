@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/settings_record.h"
+#include "run/settings_record.h"
 
 namespace ql {
 

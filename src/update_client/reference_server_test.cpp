@@ -2,7 +2,7 @@
 // through a real proxy.
 #include <gtest/gtest.h>
 
-#include "common/ini_files.h"
+#include "formats/ini_files.h"
 #include "testing/loopback.h"
 #include "testing/server_process.h"
 #include "testing/tiny_proxy.h"

@@ -1,8 +1,8 @@
 #include "update_client/server_request.h"
 
-#include "common/run_context.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/text.h"
+#include "run/run_context.h"
+#include "run/vbshare.h"
 
 namespace ql {
 

@@ -3,12 +3,12 @@
 #include <exception>
 
 #include "checks/check_required.h"
-#include "common/ini_files.h"
-#include "common/qlglobal.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/ini_files.h"
+#include "formats/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "run/qlglobal.h"
+#include "run/vbshare.h"
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
 #include "setup/run_step1.h"

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "common/run_context.h"
-#include "common/window.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "run/run_context.h"
+#include "run/window.h"
 #include "update_client/server_request.h"
 
 namespace ql {

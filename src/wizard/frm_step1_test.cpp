@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ini_files.h"
+#include "formats/ini_files.h"
 #include "platform/fs.h"
 #include "setup/install_journal.h"
 #include "testing/canned_http_server.h"

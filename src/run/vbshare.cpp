@@ -1,8 +1,8 @@
-#include "common/vbshare.h"
+#include "run/vbshare.h"
 
 #include <cerrno>
 
-#include "common/text.h"
+#include "formats/text.h"
 #include "platform/app_error.h"
 #include "platform/env.h"
 #include "platform/fs.h"

@@ -1,5 +1,5 @@
 // The temporary folder on POSIX: TMPDIR stands in when TEMP is not set.
-#include "common/vbshare.h"
+#include "run/vbshare.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/signing.h"
+#include "formats/signing.h"
 #include "testing/hex.h"
 
 #include <gtest/gtest.h>

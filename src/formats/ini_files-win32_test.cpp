@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ini_files.h"
+#include "formats/ini_files.h"
 #include "platform/fs.h"
 #include "testing/sandbox.h"
 

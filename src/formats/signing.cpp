@@ -1,4 +1,4 @@
-#include "common/signing.h"
+#include "formats/signing.h"
 
 #include <gcrypt.h>
 

@@ -1,6 +1,6 @@
-#include "common/run_context.h"
+#include "run/run_context.h"
 
-#include "common/text.h"
+#include "formats/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 

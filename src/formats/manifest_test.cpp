@@ -1,4 +1,4 @@
-#include "common/manifest.h"
+#include "formats/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/signing.h"
+#include "formats/signing.h"
 #include "testing/hex.h"
 
 namespace ql {

@@ -1,12 +1,12 @@
-#include "common/manifest.h"
+#include "formats/manifest.h"
 
 #include <charconv>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 
-#include "common/signing.h"
-#include "common/text.h"
+#include "formats/signing.h"
+#include "formats/text.h"
 
 namespace ql {
 namespace {

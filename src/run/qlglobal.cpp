@@ -1,10 +1,10 @@
-#include "common/qlglobal.h"
+#include "run/qlglobal.h"
 
-#include "common/ini_files.h"
-#include "common/text.h"
-#include "common/vbshare.h"
+#include "formats/ini_files.h"
+#include "formats/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "run/vbshare.h"
 
 namespace ql {
 

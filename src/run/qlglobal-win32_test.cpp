@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/qlglobal.h"
-#include "common/vbshare.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "run/qlglobal.h"
+#include "run/vbshare.h"
 #include "testing/sandbox.h"
 
 namespace ql {

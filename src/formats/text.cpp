@@ -1,4 +1,4 @@
-#include "common/text.h"
+#include "formats/text.h"
 
 #include "platform/fs.h"
 

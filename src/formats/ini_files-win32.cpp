@@ -2,8 +2,8 @@
 // the 255-character buffer and the in-place edit is theirs.
 #include "platform/win32.h"
 
-#include "common/ini_files.h"
-#include "common/text.h"
+#include "formats/ini_files.h"
+#include "formats/text.h"
 #include "platform/app_error.h"
 #include "platform/fs.h"
 

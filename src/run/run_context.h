@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "common/settings_record.h"
-#include "common/vbshare.h"
-#include "common/window.h"
 #include "platform/clock.h"
+#include "run/settings_record.h"
+#include "run/vbshare.h"
+#include "run/window.h"
 
 namespace ql {
 

@@ -1,4 +1,4 @@
-#include "common/ini_files.h"
+#include "formats/ini_files.h"
 
 #include <gtest/gtest.h>
 

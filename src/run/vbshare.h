@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "common/window.h"
+#include "run/window.h"
 
 namespace ql {
 

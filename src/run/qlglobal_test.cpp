@@ -1,4 +1,4 @@
-#include "common/qlglobal.h"
+#include "run/qlglobal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The system's folders on POSIX: WINDIR and SYSDIR name them.
-#include "common/qlglobal.h"
+#include "run/qlglobal.h"
 
 #include <gtest/gtest.h>
 

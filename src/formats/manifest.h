@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/signing.h"
+#include "formats/signing.h"
 
 namespace ql {
 

@@ -1,6 +1,6 @@
 // Our own INI writer on POSIX: the replacement through a temporary file keeps what the
 // file system keeps about a file.
-#include "common/ini_files.h"
+#include "formats/ini_files.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

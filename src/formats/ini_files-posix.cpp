@@ -1,10 +1,10 @@
-#include "common/ini_files.h"
+#include "formats/ini_files.h"
 
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
+#include "formats/text.h"
 #include "platform/fs.h"
 
 namespace ql {
