@@ -6,6 +6,7 @@
 #include "formats/text.h"
 #include "platform/app_error.h"
 #include "platform/fs.h"
+#include "run/run_files.h"
 #include "run/vbshare.h"
 
 namespace ql {
@@ -282,8 +283,8 @@ bool InBackupTree(const std::string& path, const std::string& appDir) {
   for (const std::string& part : p) {
     if (!IsPlainName(part)) return false;
   }
-  return EqualsNoCase(p[0], "UPDATE") && EqualsNoCase(p[1], "SERVICE") &&
-         EqualsNoCase(p[3], "BACKUP") && (p.size() == 5 || AllDigits(p[4]));
+  return EqualsNoCase(p[0], kUpdateFolder) && EqualsNoCase(p[1], kServiceFolder) &&
+         EqualsNoCase(p[3], kBackupFolder) && (p.size() == 5 || AllDigits(p[4]));
 }
 
 }  // namespace
@@ -300,8 +301,8 @@ std::string UntrustedRecord(const JournalContents& journal, const std::string& a
       return record + " names " + change.staged + ", which is not a file directly in " + appDir;
     }
     if (!change.original.empty() && !InBackupTree(change.original, appDir)) {
-      return record + " names " + change.original + ", which is not a backup in " + appDir +
-             "UPDATE" + fs::kPathSep + "SERVICE";
+      return record + " names " + change.original + ", which is not a backup in " +
+             UpdateServiceFolder(appDir);
     }
   }
   return "";

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "run/qlglobal.h"
 #include "run/run_context.h"
+#include "run/run_files.h"
 #include "run/vbshare.h"
 #include "setup/install_journal.h"
 
@@ -194,10 +195,6 @@ class FileInstaller {
 
 }  // namespace
 
-std::string JournalFileName(const AppInfo& app) {
-  return WithTrailingSep(app.folder) + app.ProgramName() + ".JNL";
-}
-
 bool KillFileName(const std::string& FileName) {
   if (!FileCanBeOpened(FileName)) return true;
   try {
@@ -288,7 +285,8 @@ bool RestoreOriginalFiles(RunContext& run, const std::string& journalFile,
 
 Settled SettleInterruptedRun(RunContext& run, std::string* why) {
   const ProgramSettings& s = run.settings;
-  const std::string journalFile = JournalFileName(run.app);
+  const RunFiles files = RunFilesOf(run.app);
+  const std::string& journalFile = files.journal;
   if (!fs::PathExists(journalFile)) return Settled::kNothing;
   auto log = [&](const std::string& text) {
     try {
@@ -323,8 +321,7 @@ Settled SettleInterruptedRun(RunContext& run, std::string* why) {
   try {
     if (journal && journal->committed) {
       ClearStagedNames(*journal, log);
-      for (const std::string& left :
-           {s.ProgramFolder + "QL_STEP1.LST", s.ProgramFolder + s.FtpScriptName}) {
+      for (const std::string& left : {files.installedList, files.ftpScript}) {
         if (FileExists(left) && KillFileName(left)) log("- removed temporary file " + left);
       }
       log("- every new file was installed and the client number recorded; clean-up finished");

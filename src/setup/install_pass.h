@@ -8,16 +8,12 @@
 
 namespace ql {
 
-struct AppInfo;
 struct RunContext;
 
 /// The seven files of the update service, in the order they are fetched and installed.
 inline constexpr std::array<const char*, 7> kDownloadList = {
     "QLADMIN32.EXE", "QLUPDATE32.EXE", "QLUPDATE32.CFG", "QLCOPY32.EXE",
     "KOVMAIL32.EXE", "KOVFTP.EXE",     "QLW20.EXE"};
-
-/// The journal of the installation pass, beside the program: program name + ".JNL".
-[[nodiscard]] std::string JournalFileName(const AppInfo& app);
 
 /// The folders and files of one installation pass. Folders end without a separator.
 struct InstallPlan {

@@ -11,6 +11,7 @@
 #include "formats/text.h"
 #include "platform/fs.h"
 #include "run/run_context.h"
+#include "run/run_files.h"
 #include "run/vbshare.h"
 
 namespace ql {
@@ -65,7 +66,7 @@ void AddWhenEmpty(RunContext& run, const std::string& ini, const std::string& ke
 }  // namespace
 
 std::string KovftpIniPath(const RunContext& run) {
-  return run.settings.ProgramFolder + kovftp_ini::kFileName;
+  return RunFilesOf(run.app).ftpSettings;
 }
 
 bool Check_KOVFTP_INI(RunContext& run, const std::string& FileName) {

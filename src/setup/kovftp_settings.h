@@ -11,7 +11,7 @@ struct RunContext;
 /// The section of the FTP program's settings file that holds the update service.
 inline constexpr const char* kFtpSection = "QL_Update_Service_Step1";
 
-/// ProgramFolder + "kovftp.ini".
+/// The FTP program's settings file of the run (run/run_files.h).
 [[nodiscard]] std::string KovftpIniPath(const RunContext& run);
 
 /// Creates the FTP program's settings file with the eight keys of the update service,

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "run/qlglobal.h"
 #include "run/run_context.h"
+#include "run/run_files.h"
 #include "run/vbshare.h"
 #include "setup/download_check.h"
 #include "setup/install_journal.h"
@@ -119,6 +120,7 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
   bool result = false;
   Window& ui = run.ui;
   const ProgramSettings& s = run.settings;
+  const RunFiles files = RunFilesOf(run.app);
   const std::string sep(1, fs::kPathSep);
   try {
     ui.SetBusy(true);
@@ -150,9 +152,8 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     const std::string appDir = WithTrailingSep(GetQuillonAppPath(run.app.folder));
 
     ShowStatus(run, "Making temporary directory for downloads...");
-    const std::string downloadDir =
-        appDir + "UPDATE" + sep + "SERVICE" + sep + DateDigits(run.clock.Now());
-    const std::string backupDir = downloadDir + sep + "BACKUP";
+    const std::string downloadDir = DownloadFolder(appDir, run.clock.Now());
+    const std::string backupDir = downloadDir + sep + kBackupFolder;
     run.Log("Making temporary directory for downloads - " + downloadDir);
     std::string toMake = downloadDir;
     if (!MakeDirPath(toMake)) {
@@ -163,10 +164,10 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     }
 
     ShowStatus(run, "Transferring files in from update service ....");
-    const std::string scriptFile = s.ProgramFolder + s.FtpScriptName;
+    const std::string& scriptFile = files.ftpScript;
     // With a key to check the manifest's signature, every download is checked against it.
     const bool verify = !s.ManifestKeys.empty();
-    const std::string digestFile = verify ? s.ProgramFolder + name + ".DIGESTS" : "";
+    const std::string digestFile = verify ? files.digestReport : "";
     std::string savedDir;
     if (!TransferFiles(run, downloadDir, scriptFile, digestFile, savedDir)) {
       fs::ChangeDirectory(savedDir);
@@ -193,12 +194,8 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
       run.Log(NotVerifiedStatus(run));
     }
 
-    const InstallPlan plan{appDir,
-                           downloadDir,
-                           backupDir,
-                           scriptFile,
-                           s.ProgramFolder + "QL_STEP1.LST",
-                           JournalFileName(run.app)};
+    const InstallPlan plan{appDir,     downloadDir,         backupDir,
+                           scriptFile, files.installedList, files.journal};
     // From the first change in the product folder to the commit mark every failure, expected
     // or not, ends in the restore: the folder is as it was, or fully updated.
     auto giveUp = [&]() {
@@ -206,7 +203,7 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
       Problems_Detected(run, s.RunLogName);
       return false;
     };
-    const std::string global = appDir + "QLGLOBAL.INI";
+    const std::string global = ProductSettingsFile(appDir);
     try {
       const InstallResult installed = InstallDownloadedFiles(run, plan);
       if (!installed.backupDirMade) {
@@ -248,7 +245,7 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     // Settled: nothing is left for the next start to finish.
     (void)KillFileName(plan.journalFile);
 
-    (void)Run_PostProcessing(run, s.ProgramFolder + "KOVSTEP1.INI", s.RunLogName);
+    (void)Run_PostProcessing(run, files.postProcessing, s.RunLogName);
 
     run.Log(kDashes);
     run.Log(" Finished " + name + " on " + run.Now());

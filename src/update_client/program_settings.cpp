@@ -9,6 +9,7 @@
 #include "formats/text.h"
 #include "platform/fs.h"
 #include "run/run_context.h"
+#include "run/run_files.h"
 #include "run/vbshare.h"
 
 namespace ql {
@@ -30,7 +31,7 @@ bool IsKnownAccessType(const std::string& upper) {
 }  // namespace
 
 std::string ProgramIniPath(const RunContext& run) {
-  return run.settings.ProgramFolder + run.app.ProgramName() + ".INI";
+  return RunFilesOf(run.app).programSettings;
 }
 
 void InitProgramSettings(RunContext& run) {
@@ -41,9 +42,10 @@ void InitProgramSettings(RunContext& run) {
     const std::string sep(1, fs::kPathSep);
 
     s.ProductFolderName = "VAZ22";
-    s.RunLogName = name + ".LOG";
-    s.RequiredListName = name + ".CFG";
-    s.FtpScriptName = name + ".CTL";
+    const RunFiles files = RunFilesOf(run.app);
+    s.RunLogName = files.runLogName;
+    s.RequiredListName = fs::BaseName(files.requiredList);
+    s.FtpScriptName = fs::BaseName(files.ftpScript);
     s.ServiceTitle = "Quillon Update Service";
 
     // The address and the FTP password live in the program's settings file, so that no

@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "run/qlglobal.h"
+#include "run/run_files.h"
 #include "run/vbshare.h"
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
@@ -68,7 +69,8 @@ void FrmStep1::Form_Load() {
   ProgramSettings& settings = run_.settings;
   // One copy at a time: a second one says so and ends before it reads or writes anything
   // (no run log, no settings file, no window beside the first).
-  lock_ = fs::FileLock::TryLock(WithTrailingSep(run_.app.folder) + run_.app.ProgramName() + ".LCK");
+  const RunFiles files = RunFilesOf(run_.app);
+  lock_ = fs::FileLock::TryLock(files.lock);
   if (!lock_.held()) {
     ui.NoteOutcome(Outcome::kAlreadyRunning);
     ui.MessageBox(std::string("The initial setup for the Quillon update service is already "
@@ -80,7 +82,7 @@ void FrmStep1::Form_Load() {
     return;
   }
   // The record of a run that did not end stays: the lines that settle it follow it.
-  const bool interrupted = fs::PathExists(JournalFileName(run_.app));
+  const bool interrupted = fs::PathExists(files.journal);
   if (interrupted) run_.log.KeepEarlierLines();
 
   for (Control label : {Control::kLblCustomer, Control::kLblAddress, Control::kLblCity,
@@ -117,9 +119,8 @@ void FrmStep1::Form_Load() {
 
   if (interrupted || AccountKeysLeft(run_)) SettleInterruptedRun();
 
-  (void)Check_KOVFTP_INI(run_, settings.ProgramFolder + "KOVFTP.INI");
-  if (!Check_Required(run_, settings.ProgramFolder + settings.RequiredListName,
-                      settings.RunLogName)) {
+  (void)Check_KOVFTP_INI(run_, files.ftpSettings);
+  if (!Check_Required(run_, files.requiredList, settings.RunLogName)) {
     ui.NoteOutcome(Outcome::kRequiredFilesMissing);
     ui.MessageBox(std::string("One or more required files are missing or out of date!") + kCrLf +
                       kCrLf + "Please click 'Ok' for details.",
@@ -206,7 +207,7 @@ void FrmStep1::cmdSubmit_Click() {
   const std::string state = UCase(ui.GetText(Control::kCmdSubmit));
 
   if (state == "&SUBMIT") {
-    const std::string global = WithTrailingSep(GetQuillonAppPath(run_.app.folder)) + "qlglobal.ini";
+    const std::string global = ProductSettingsFile(GetQuillonAppPath(run_.app.folder));
     const std::string posted = Trim(ReadIniString(global, "Config", "CN"));
     if (!posted.empty()) {
       ui.NoteOutcome(Outcome::kAlreadySetUp);

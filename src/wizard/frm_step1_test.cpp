@@ -60,7 +60,8 @@ TEST_F(FormTest, LoadOnAGoodWorkstationShowsTheProductFolder) {
   EXPECT_EQ(form.InvalidIdCount(), 0);
   EXPECT_EQ(form.run().settings.ProgramFolder, ws.program + sep);
 
-  const std::string upper = ws.program + sep + "KOVFTP.INI";
+  // One spelling for the FTP program's settings, the one it reads itself.
+  const std::string ftpIni = ws.program + sep + "kovftp.ini";
   const std::string cfg = ws.program + sep + "QLSTEP1.CFG";
   const std::string dll = ws.windir + sep + "ctl3d32.dll";
   const std::string t = kTestTimeText;
@@ -68,9 +69,9 @@ TEST_F(FormTest, LoadOnAGoodWorkstationShowsTheProductFolder) {
             (std::vector<std::string>{
                 "Found " + ws.program + sep + "QLSTEP1.INI for INet values",
                 " ",
-                "----- Check for the existence of KOVFTP.INI at " + t + " for " + upper,
-                "** Required input file: " + upper + " not found.",
-                "** Created file: " + upper,
+                "----- Check for the existence of KOVFTP.INI at " + t + " for " + ftpIni,
+                "** Required input file: " + ftpIni + " not found.",
+                "** Created file: " + ftpIni,
                 " ",
                 " ",
                 "----- Start file check routine at " + t + " for " + cfg,

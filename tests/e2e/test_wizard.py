@@ -105,7 +105,7 @@ class StartUpTest(WizardCase):
         self.assertEqual(lines[0], "Found %s/QLSTEP1.INI for INet values" % self.ws.program)
         self.assertEqual(lines[1], "Using AccessType=IcNamedProxy for all INet communication")
         self.assertEqual(lines[2], "and ProxyHTTP=proxy.lan:3128 for the named proxy")
-        self.assertIn("** Created file: %s/KOVFTP.INI" % self.ws.program, lines)
+        self.assertIn("** Created file: %s/kovftp.ini" % self.ws.program, lines)
         self.assertTrue(lines[-2].startswith("----- Finish file check routine at "), lines)
         self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
 
