@@ -1,38 +1,10 @@
 #include "app/qlstep1_args.h"
 
 #include "formats/text.h"
-#include "run/window.h"
+#include "run/client_id.h"
 #include "version.h"
 
 namespace ql {
-
-namespace {
-
-// The characters of a client ID as the box takes them; "" when it would not take it all.
-// On POSIX the command line is UTF-8 and the box takes Latin-1 characters only.
-std::string ClientIdProblem(const std::string& id) {
-  if (IsBlank(id)) return "--client-id must not be blank";
-  if (HasControlCharacters(id)) return "--client-id takes printable characters only";
-  int characters = 0;
-#ifdef _WIN32
-  characters = static_cast<int>(id.size());
-#else
-  for (std::size_t i = 0; i < id.size(); ++i, ++characters) {
-    const auto byte = static_cast<unsigned char>(id[i]);
-    if (byte < 0x80) continue;
-    const bool latin1 = (byte == 0xc2 || byte == 0xc3) && i + 1 < id.size() &&
-                        (static_cast<unsigned char>(id[i + 1]) & 0xc0) == 0x80;
-    if (!latin1) return "--client-id takes Latin-1 characters only";
-    ++i;
-  }
-#endif
-  if (characters > kClientIdMaxLength) {
-    return "--client-id takes at most " + std::to_string(kClientIdMaxLength) + " characters";
-  }
-  return "";
-}
-
-}  // namespace
 
 Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
   Qlstep1Command command;
@@ -76,7 +48,7 @@ Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
       if (seen) return bad(arg + " given twice");
       seen = true;
       if (arg == "--client-id") {
-        if (const std::string why = ClientIdProblem(value); !why.empty()) return bad(why);
+        if (const std::string why = ClientIdArgumentProblem(value); !why.empty()) return bad(why);
         command.policy.clientId = Trim(value);
       } else {
         if (IsBlank(value)) return bad("--expect-name must not be blank");

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/dialog_style.h"
 #include "app/form_layout.h"
 #include "app/message_box.h"
+#include "platform/env.h"
+#include "run/client_id.h"
 #include "toolkit/fltk.h"
 
 namespace ql {
@@ -101,7 +104,7 @@ class TextBox final : public Fl_Input {
             Insert(onKey(code));
             return 1;
           }
-          if (code == kNotInCodePage) {
+          if (code == env::kNotInCodePage) {
             return 1;  // a character the ANSI code page has no place for is not taken
           }
         }
@@ -143,28 +146,19 @@ class TextBox final : public Fl_Input {
   }
 
  private:
-  static constexpr int kNotInCodePage = -2;
-
-  // A printable character of the ANSI code page (Latin-1 here) is its code.
-  static bool Printable(unsigned code) {
-    return (code >= 0x20 && code < 0x7f) || (code >= 0xa0 && code <= 0xff);
-  }
-
-  // The code of a single printable character typed without Ctrl or Alt; kNotInCodePage for
-  // a printable character outside the code page; 0 for everything else (editing and
-  // navigation keys, shortcuts), which is left to Fl_Input.
+  // The code page's code of a single character typed without Ctrl or Alt (the client ID's
+  // rules decide what becomes of it); env::kNotInCodePage for one the code page lacks; 0
+  // for everything else (editing and navigation keys, shortcuts), which is left to Fl_Input.
   static int TypedCharacter() {
     const int length = Fl::event_length();
     if (length <= 0 || (Fl::event_state() & (FL_CTRL | FL_ALT | FL_META)) != 0) {
       return 0;
     }
-    const char* text = Fl::event_text();
-    int used = 0;
-    const unsigned code = fl_utf8decode(text, text + length, &used);
-    if (used != length || code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0)) {
+    const std::vector<int> codes = env::CodePageCharacters(std::string(Fl::event_text(), length));
+    if (codes.size() != 1) {
       return 0;
     }
-    return Printable(code) ? static_cast<int>(code) : kNotInCodePage;
+    return codes[0] == env::kNotInCodePage || ClientIdTakes(codes[0]) ? codes[0] : 0;
   }
 
   [[nodiscard]] int Characters() const {
@@ -178,7 +172,7 @@ class TextBox final : public Fl_Input {
   }
 
   // Puts in what the key handler answered: 0 swallows the key, 8 is a BackSpace, other
-  // codes are Latin-1 characters, taken while the box has room for them.
+  // codes are characters of the code page, taken while the box has room for them.
   void Insert(int code) {
     if (code == 8) {
       if (position() != mark()) {
@@ -188,33 +182,17 @@ class TextBox final : public Fl_Input {
       }
       return;
     }
-    if (code <= 0 || !Printable(static_cast<unsigned>(code)) ||
-        Characters() - SelectedCharacters() >= kClientIdMaxLength) {
+    if (!ClientIdTakes(code) || Characters() - SelectedCharacters() >= kClientIdMaxLength) {
       return;
     }
-    char utf8[4] = {};
-    const int length = static_cast<int>(fl_utf8encode(static_cast<unsigned>(code), utf8));
-    replace(position(), mark(), utf8, length);
+    const std::string text = env::CodePageText({code});
+    replace(position(), mark(), text.data(), static_cast<int>(text.size()));
   }
 
   void Paste(const char* text, int length) {
-    std::string kept;
-    int room = kClientIdMaxLength - (Characters() - SelectedCharacters());
-    for (const char* p = text; p < text + length && room > 0;) {
-      int used = 0;
-      const unsigned code = fl_utf8decode(p, text + length, &used);
-      p += used > 0 ? used : 1;
-      if (!Printable(code)) {
-        continue;
-      }
-      const unsigned shown = static_cast<unsigned>(onKey(static_cast<int>(code)));
-      if (shown == 0 || !Printable(shown)) {
-        continue;
-      }
-      char utf8[4] = {};
-      kept.append(utf8, fl_utf8encode(shown, utf8));
-      --room;
-    }
+    const std::string kept =
+        ClientIdFromText(std::string(text, static_cast<std::size_t>(length)), onKey,
+                         kClientIdMaxLength - (Characters() - SelectedCharacters()));
     replace(position(), mark(), kept.data(), static_cast<int>(kept.size()));
   }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
+#include "formats/text.h"
+#include "run/client_id.h"
 #include "run/window.h"
+#include "testing/client_id_cases.h"
 #include "toolkit/fltk.h"
 
 namespace ql {
@@ -71,7 +73,7 @@ void Deliver(int event, const std::string& text) {
 TEST(FltkWindowTest, TheClientIdBoxTakesPrintableCharactersInCapitalsUpToItsLength) {
   const std::unique_ptr<WizardWindow> window = MakeWizardWindow();
   FormHandlers handlers;
-  handlers.clientIdKey = [](int code) { return env::UpperCaseCharacter(code); };
+  handlers.clientIdKey = ClientIdTypedCharacter;
   window->SetHandlers(handlers);
   ASSERT_TRUE(window->Show());
   window->SetFocus(Control::kTxtClientID);
@@ -95,6 +97,13 @@ TEST(FltkWindowTest, TheClientIdBoxTakesPrintableCharactersInCapitalsUpToItsLeng
     window->SetText(Control::kTxtClientID, "");
     Deliver(c.event, c.in);
     EXPECT_EQ(window->GetText(Control::kTxtClientID), c.shown) << c.name;
+  }
+  // The IDs the command line is tested with: pasted, the box takes what the unattended run
+  // takes from --client-id.
+  for (const testing::ClientIdCase& c : testing::ClientIdCases()) {
+    window->SetText(Control::kTxtClientID, "");
+    Deliver(FL_PASTE, c.given);
+    EXPECT_EQ(Trim(window->GetText(Control::kTxtClientID)), c.id) << c.name;
   }
 
   // Once an account is shown for confirmation, nothing changes the box.

@@ -10,6 +10,7 @@
 
 #include "app/unattended_window.h"
 #include "formats/text.h"
+#include "run/client_id.h"
 
 namespace ql {
 
@@ -154,31 +155,9 @@ void UnattendedWindow::PressCancel() {
 }
 
 void UnattendedWindow::TypeClientId() {
-  // Each character goes through the box's key handler, as a typed one does: the box holds
-  // the code page's characters (on POSIX as UTF-8, the key codes being Latin-1).
-  std::string typed;
-#ifdef _WIN32
-  for (const char c : policy_.clientId) {
-    const int code = runner_.ClientIdKey(static_cast<unsigned char>(c));
-    if (code != 0) typed += static_cast<char>(code);
-  }
-#else
-  const std::string& id = policy_.clientId;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    int code = static_cast<unsigned char>(id[i]);
-    // The command line has no character beyond Latin-1 here (app/qlstep1_args.cpp).
-    if ((code & 0xe0) == 0xc0 && i + 1 < id.size()) {
-      code = ((code & 0x1f) << 6) | (static_cast<unsigned char>(id[++i]) & 0x3f);
-    }
-    code = runner_.ClientIdKey(code);
-    if (code >= 0x80) {
-      typed += static_cast<char>(0xc0 | (code >> 6));
-      typed += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code != 0) {
-      typed += static_cast<char>(code);
-    }
-  }
-#endif
+  // Each character goes through the box's key handler, as a typed one does.
+  const std::string typed =
+      ClientIdFromText(policy_.clientId, [this](int code) { return runner_.ClientIdKey(code); });
   texts_[Control::kTxtClientID] = typed;
   Say("client id " + typed);
 }

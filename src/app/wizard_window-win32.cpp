@@ -14,6 +14,7 @@
 #include "app/resource.h"
 #include "platform/app_error.h"
 #include "platform/win32.h"
+#include "run/client_id.h"
 
 namespace ql {
 
@@ -265,17 +266,9 @@ class Win32Window final : public WizardWindow {
       }
       CloseClipboard();
     }
-    std::string kept;
-    for (const char c : text) {
-      const auto code = static_cast<unsigned char>(c);
-      if (code < 0x20 || code == 0x7f) {
-        continue;
-      }
-      const int shown = runner_.ClientIdKey(code);
-      if (shown >= 0x20 && shown <= 0xff && shown != 0x7f) {
-        kept += static_cast<char>(shown);
-      }
-    }
+    // The box's own limit (EM_LIMITTEXT) cuts what does not fit.
+    const std::string kept =
+        ClientIdFromText(text, [this](int code) { return runner_.ClientIdKey(code); });
     SendMessageA(box, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(kept.c_str()));
   }
 

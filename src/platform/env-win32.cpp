@@ -72,4 +72,24 @@ int UpperCaseCharacter(int code) {
   return static_cast<unsigned char>(text[0]);
 }
 
+bool PrintableCharacter(int code) {
+  // The ANSI code pages use 0x80 to 0x9f for characters (the euro sign, quotes, ...).
+  return code >= 0x20 && code <= 0xff && code != 0x7f;
+}
+
+std::vector<int> CodePageCharacters(const std::string& text) {
+  std::vector<int> codes;
+  codes.reserve(text.size());
+  for (const char c : text) codes.push_back(static_cast<unsigned char>(c));
+  return codes;
+}
+
+std::string CodePageText(const std::vector<int>& codes) {
+  std::string text;
+  for (const int code : codes) {
+    if (code > 0 && code <= 0xff) text += static_cast<char>(code);
+  }
+  return text;
+}
+
 }  // namespace ql::env

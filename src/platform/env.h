@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ql::env {
 
@@ -37,5 +38,21 @@ namespace ql::env {
 /// gives É); characters without a capital come back unchanged. On POSIX the code page is
 /// Latin-1.
 [[nodiscard]] int UpperCaseCharacter(int code);
+
+/// What a character of the code page is that has no place in it.
+inline constexpr int kNotInCodePage = -1;
+
+/// Whether a character of the code page is printable (not a control character).
+[[nodiscard]] bool PrintableCharacter(int code);
+
+/// The characters of a text of the program (its command line, what its windows show) as
+/// codes of the code page, kNotInCodePage for each character the code page lacks. On Windows
+/// the text is in the ANSI code page, a byte a character; on POSIX it is UTF-8 and the code
+/// page is Latin-1 (a byte that is not UTF-8 counts as a character the code page lacks).
+[[nodiscard]] std::vector<int> CodePageCharacters(const std::string& text);
+
+/// The text of the program that holds these characters of the code page (the reverse of
+/// CodePageCharacters; codes outside 1 to 255 are left out).
+[[nodiscard]] std::string CodePageText(const std::vector<int>& codes);
 
 }  // namespace ql::env

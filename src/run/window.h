@@ -11,9 +11,6 @@ namespace ql {
 /// The wizard window's caption, also the title of its closing messages.
 inline constexpr const char* kFormCaption = "Quillon Update Services - Initial Setup Step";
 
-/// The most characters the client ID box takes; client IDs are far shorter.
-inline constexpr int kClientIdMaxLength = 32;
-
 /// The controls of the wizard window.
 enum class Control {
   kLabel2,

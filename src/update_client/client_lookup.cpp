@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "formats/text.h"
+#include "run/client_id.h"
 #include "run/qlglobal.h"
 #include "run/run_context.h"
 #include "run/vbshare.h"
@@ -29,11 +30,8 @@ bool HaveClientId(RunContext& run, std::string& clientId) {
                       MsgButtons::kOk, kAppTitle);
     return false;
   }
-  // The id goes into the product's settings file: one line of printable characters. (The
-  // box takes nothing else; this holds for whatever else sets it.) UTF-8 may take up to
-  // four bytes a character.
-  if (HasControlCharacters(clientId) ||
-      clientId.size() > static_cast<std::size_t>(4 * kClientIdMaxLength)) {
+  // The id goes into the product's settings file: one line of printable characters.
+  if (!ClientIdUsable(clientId)) {
     run.ui.MessageBox(
         "A client id is at most " + std::to_string(kClientIdMaxLength) + " printable characters.",
         MsgIcon::kExclamation, MsgButtons::kOk, kAppTitle);

@@ -7,6 +7,7 @@
 #include "formats/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "run/client_id.h"
 #include "run/qlglobal.h"
 #include "run/run_files.h"
 #include "run/vbshare.h"
@@ -282,7 +283,7 @@ void FrmStep1::txtClientID_GotFocus() {
 }
 
 void FrmStep1::txtClientID_KeyPress(int& KeyAscii) {
-  KeyAscii = env::UpperCaseCharacter(KeyAscii);
+  KeyAscii = ClientIdTypedCharacter(KeyAscii);
 }
 
 }  // namespace ql
