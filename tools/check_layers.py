@@ -8,8 +8,8 @@ know nothing of the wizard's run, use only the folders named in USES_ONLY. The s
 are held to the same rule: each group (Windows, POSIX, FLTK, X11, libcurl, libgcrypt,
 cpp-httplib, SQLite) may be included only by the folders named for it, Windows headers (and
 platform/win32.h, which brings them) only by Windows files (named -win32 or -wininet), and
-POSIX headers never by those. Tests (*_test.cpp), the test support (testing/,
-kovftp/test_support*) and the benchmark programs named in BENCHMARKS may include anything;
+POSIX headers never by those. Tests (*_test.cpp), the test support (testing/) and the
+benchmark programs named in BENCHMARKS may include anything;
 nothing else may include the test support. Prints every edge that runs the other way and
 exits 1 when there is one.
 """
@@ -67,8 +67,7 @@ BENCHMARKS = {"app/bench_main.cpp", "kovftp/kovftp_bench.cpp"}
 def is_test_support(rel):
     """Tests, the test support and the benchmark programs, which are built on it."""
     name = os.path.basename(rel)
-    return (rel.startswith("testing/") or name.endswith("_test.cpp")
-            or name.startswith("test_support") or rel in BENCHMARKS)
+    return rel.startswith("testing/") or name.endswith("_test.cpp") or rel in BENCHMARKS
 
 
 def group_of(header):
@@ -129,8 +128,6 @@ def problems(src):
                 elif folder in USES_ONLY and included not in USES_ONLY[folder]:
                     found.append("%s (%s) includes %s/, which it must not use (only %s)"
                                  % (rel, folder, included, ", ".join(sorted(USES_ONLY[folder]))))
-            for line in re.findall(r'^\s*#\s*include\s+"kovftp/test_support[^"]*"', text, re.M):
-                found.append("%s includes test support (%s)" % (rel, line.strip()))
             found += header_problems(rel, folder, text)
     return found
 

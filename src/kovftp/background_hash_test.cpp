@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/signing.h"
-#include "kovftp/test_support.h"
+#include "testing/ftp_server.h"
 
 namespace ql::kovftp {
 namespace {

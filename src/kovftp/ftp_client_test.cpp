@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "kovftp/kovftp_args.h"
-#include "kovftp/test_support.h"
 #include "kovftp/transfer.h"
+#include "testing/ftp_server.h"
 #include "testing/sandbox.h"
 
 namespace ql::kovftp {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "kovftp/test_support.h"
+#include "testing/ftp_server.h"
 #include "testing/sandbox.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace ql::kovftp::testing;
+using namespace ql::testing;
 
 constexpr char kUser[] = "bench";
 constexpr char kPassword[] = "bench-pw";

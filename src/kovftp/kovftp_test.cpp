@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "formats/signing.h"
-#include "kovftp/test_support.h"
+#include "testing/ftp_server.h"
 #include "testing/loopback.h"
 #include "testing/sandbox.h"
 

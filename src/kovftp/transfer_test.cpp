@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "formats/signing.h"
-#include "kovftp/test_support.h"
+#include "testing/ftp_server.h"
 #include "testing/sandbox.h"
 
 namespace ql::kovftp {

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "formats/ini_files.h"
-#include "kovftp/test_support.h"
 #include "platform/fs.h"
 #include "setup/install_pass.h"
 #include "setup/run_step1.h"
 #include "testing/child_process.h"
+#include "testing/ftp_server.h"
 #include "testing/sandbox.h"
 #include "testing/workstation.h"
 #include "wizard/frm_step1.h"
@@ -30,10 +30,10 @@ namespace ql {
 namespace {
 
 namespace stdfs = std::filesystem;
-using kovftp::testing::FtpServerProcess;
 using testing::ChildProcess;
 using testing::ChildResult;
 using testing::EnvChanges;
+using testing::FtpServerProcess;
 using testing::ProcessEnded;
 using testing::Redirects;
 using testing::ScriptedWindow;

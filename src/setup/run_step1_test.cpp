@@ -17,8 +17,8 @@
 #include "formats/ini_files.h"
 #include "formats/manifest.h"
 #include "formats/signing.h"
-#include "kovftp/test_support.h"
 #include "platform/fs.h"
+#include "testing/ftp_server.h"
 #include "testing/test_child.h"
 #include "testing/workstation.h"
 #include "wizard/frm_step1.h"
@@ -27,7 +27,7 @@ namespace ql {
 namespace {
 
 namespace stdfs = std::filesystem;
-using kovftp::testing::FtpServerProcess;
+using testing::FtpServerProcess;
 using testing::HeldFile;
 using testing::kExeSuffix;
 using testing::kTestTimeText;
@@ -372,8 +372,7 @@ TEST_F(RunStep1KilledTest, AKilledTransferLeavesNoFileThatCounts) {
     for (int i = 0; i < 600 && !killed; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::error_code error;
-      if (stdfs::file_size(part, error) > 0 && !error &&
-          kovftp::testing::KillChildProgram("kovftp")) {
+      if (stdfs::file_size(part, error) > 0 && !error && testing::KillChildProgram("kovftp")) {
         killed = true;
       }
     }

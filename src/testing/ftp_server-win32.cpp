@@ -1,10 +1,10 @@
-// The Windows half of kovftp's test support, for test programs that run under Wine. The FTP
+// The Windows half of the FTP test support, for test programs that run under Wine. The FTP
 // server stays the Linux program it is, started through testing/unix_host.h.
 #include "testing/unix_host.h"
 
 #include <optional>
 
-#include "kovftp/test_support.h"
+#include "testing/ftp_server.h"
 
 #ifndef KOVFTP_SERVER_SCRIPT
 #error "KOVFTP_SERVER_SCRIPT must name tools/ftpserver.py"
@@ -13,9 +13,7 @@
 #error "KOVFTP_PYTHON must name the Python interpreter"
 #endif
 
-namespace ql::kovftp::testing {
-
-namespace wine = ql::testing::wine;
+namespace ql::testing {
 
 // WinINet asks for the classic data connections, keeps the CR LF line ends of a text download
 // (they are Windows's own) and has no TLS for FTP. Wine's WinINet goes on waiting for a silent
@@ -59,4 +57,4 @@ std::string FtpServerProcess::Log() const {
   return ReadFile(logPath_).value_or("");
 }
 
-}  // namespace ql::kovftp::testing
+}  // namespace ql::testing

@@ -1,4 +1,4 @@
-#include "kovftp/test_support.h"
+#include "testing/ftp_server.h"
 
 #include <csignal>
 #include <stdexcept>
@@ -10,10 +10,7 @@
 #error "KOVFTP_PYTHON must name the Python interpreter"
 #endif
 
-namespace ql::kovftp::testing {
-
-using ql::testing::Redirects;
-using ql::testing::Stream;
+namespace ql::testing {
 
 // libcurl asks for the extended data connections, makes a text download's line ends the
 // system's own, takes TLS when offered and breaks off a silent transfer itself.
@@ -61,4 +58,4 @@ std::string FtpServerProcess::Log() const {
   return ReadFile(logPath_).value_or("");
 }
 
-}  // namespace ql::kovftp::testing
+}  // namespace ql::testing

@@ -1,6 +1,7 @@
-// Real processes for kovftp's tests and benchmark: the FTP server of tools/ftpserver.py on
-// a loopback port (child programs themselves are testing/child_process.h). One implementation per
-// platform (test_support-posix.cpp, test_support-win32.cpp), chosen in CMake.
+// The FTP side of the tests (kovftp's own, the whole run's, the benchmarks): the FTP server
+// of tools/ftpserver.py on a loopback port, how this platform's FTP client shows in it, and
+// test bytes and files. One implementation per platform (ftp_server-posix.cpp,
+// ftp_server-win32.cpp).
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@
 #include "platform/fs.h"
 #include "testing/child_process.h"
 
-namespace ql::kovftp::testing {
+namespace ql::testing {
 
 /// tools/ftpserver.py serving root as user/password on 127.0.0.1, on a port it picks.
 /// Killed when the object goes; its stderr (the server's log) goes to logPath. On Windows
@@ -44,14 +45,6 @@ class FtpServerProcess {
   int port_ = 0;
   std::string logPath_;
 };
-
-// The child processes of the tests, as kovftp's tests name them.
-using ql::testing::ChildProcess;
-using ql::testing::ChildResult;
-using ql::testing::EnvChanges;
-using ql::testing::KillChildProgram;
-using ql::testing::Run;
-using ql::testing::StopRequests;
 
 /// Where the FTP client of this platform (libcurl on POSIX, WinINet on Windows) shows
 /// differently in the server's log and in what arrives.
@@ -95,4 +88,4 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-}  // namespace ql::kovftp::testing
+}  // namespace ql::testing
