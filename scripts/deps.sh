@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(
-  cmake make g++ pkg-config dpkg-dev clang-format
+  cmake make g++ pkg-config dpkg-dev clang-format clang-tidy
   libfltk1.3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libgcrypt20-dev
   libgtest-dev libgmock-dev
   python3 python3-pyftpdlib python3-openssl openssl python3-cryptography

@@ -3,7 +3,8 @@
 # under Xvfb, which the tests start themselves).
 #   scripts/test.sh --all        every suite below, one after the other, and the packages
 #                                (scripts/package.sh --test): what CI runs
-#   scripts/test.sh              the normal build in build/
+#   scripts/test.sh              the normal build in build/, clang-tidy (.clang-tidy) on
+#                                its own sources, and every test
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in
 #                                build-asan/, unit and component tests only
 #   scripts/test.sh --release    the Release build with Debian's packaging flags in
@@ -47,4 +48,12 @@ fi
 
 cmake -S . -B "$build" "${cmake_args[@]}"
 cmake --build "$build" -j"$(nproc)"
+if [ -z "${1:-}" ]; then
+  # The checks of .clang-tidy on the programs' and libraries' own files (the tests and the
+  # test support are held to the compiler's warnings); any finding fails the run.
+  run-clang-tidy -p "$build" -quiet -j"$(nproc)" -header-filter="$PWD/src/" \
+    -extra-arg=-Wno-unknown-warning-option "^$PWD/src/(?!testing/)(?!.*_test\.cpp$)" \
+    > "$build/clang-tidy.log" 2>&1 || { sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" |
+      grep -E "(error|warning):" | grep -v "unknown warning option" >&2; exit 1; }
+fi
 ctest --test-dir "$build" --output-on-failure --timeout 900 "${ctest_args[@]}"

@@ -224,7 +224,7 @@ const unsigned char* AppIconPixels() {
     std::array<unsigned char, kBytes> p{};
     for (int y = 0; y < 32; ++y) {
       for (int x = 0; x < 32; ++x) {
-        unsigned char* px = &p[static_cast<std::size_t>((y * 32 + x) * 4)];
+        unsigned char* px = &p[static_cast<std::size_t>(y * 32 + x) * 4];
         const int dx = 2 * x - 31;
         const int dy = 2 * y - 31;
         if (dx * dx + dy * dy > 30 * 30) {

@@ -190,8 +190,9 @@ struct WipeOnExit {
   std::optional<std::string>& text;
   ~WipeOnExit() {
     if (!text) return;
-    volatile char* p = text->data();
-    for (std::size_t i = 0; i < text->size(); ++i) p[i] = 0;
+    std::string& bytes = *text;
+    volatile char* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
   }
 };
 

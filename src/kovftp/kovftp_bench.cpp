@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       numbers.push_back(a);
     }
   }
-  const std::size_t mib = numbers.size() > 0 ? std::stoul(numbers[0]) : 64;
+  const std::size_t mib = !numbers.empty() ? std::stoul(numbers[0]) : 64;
   const int files = numbers.size() > 1 ? std::stoi(numbers[1]) : 7;
   const int rounds = numbers.size() > 2 ? std::stoi(numbers[2]) : 3;
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : names) {
     script += sandbox.Path("out/" + name) + ";/" + name + "\r\n";
     curlArgs.push_back(base + name);
-    curlArgs.push_back("-o");
+    curlArgs.emplace_back("-o");
     curlArgs.push_back(sandbox.Path("out/" + name));
   }
   std::string scriptPath = sandbox.Write("run/script.txt", script);

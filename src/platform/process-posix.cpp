@@ -58,7 +58,8 @@ std::optional<int> Wait(pid_t pid) {
 // read and written by a signal handler, so lock-free atomics.
 std::atomic<pid_t> g_waitedFor{0};
 std::atomic<int> g_terminating{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+static_assert(decltype(g_waitedFor)::is_always_lock_free);
+static_assert(decltype(g_terminating)::is_always_lock_free);
 
 }  // namespace
 
