@@ -281,6 +281,14 @@ class CurlFtpClient final : public FtpClient {
     return result;
   }
 
+  TransferResult Size(const std::string& url, std::optional<std::int64_t>& size) override {
+    CallState state;
+    curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(curl_, CURLOPT_FTP_CREATE_MISSING_DIRS,
+                     static_cast<long>(CURLFTP_CREATE_DIR_NONE));
+    return AskSize(url, state, size);
+  }
+
   TransferResult Upload(const std::string& url, ByteSource& source, std::int64_t size,
                         const ProgressFn& progress) override {
     CallState state;

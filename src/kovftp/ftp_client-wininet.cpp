@@ -371,6 +371,10 @@ class WinInetFtpClient final : public FtpClient {
     return Finish(DoUpload(url, source, size, progress));
   }
 
+  TransferResult Size(const std::string& url, std::optional<std::int64_t>& size) override {
+    return Finish(DoSize(url, size));
+  }
+
  private:
   milliseconds ConnectLimit() const { return options_.connectTimeout + options_.responseTimeout; }
   milliseconds ResponseLimit() const { return options_.responseTimeout; }
@@ -551,6 +555,33 @@ class WinInetFtpClient final : public FtpClient {
       return std::nullopt;
     }
     return std::stoll(digits);
+  }
+
+  // SIZE alone: here a file the server says it does not have is the answer.
+  TransferResult DoSize(const std::string& url, std::optional<std::int64_t>& size) {
+    std::optional<Target> target = ParseUrl(url);
+    if (!target) return {Failure::kRunFinal, "not an FTP address: " + url};
+    if (TransferResult r = Connect(*target); !r.ok()) return r;
+    if (Reply type = Command("TYPE I"); !type.answered) {
+      return {Failure::kTransient, "the connection failed: " + type.text};
+    }
+    Reply reply = Command("SIZE " + target->path);
+    if (!reply.answered) return {Failure::kTransient, "the connection failed: " + reply.text};
+    if (reply.code == 213) {
+      std::string digits = reply.text.size() > 4 ? reply.text.substr(4) : "";
+      if (!digits.empty() && digits.size() <= 18 &&
+          digits.find_first_not_of("0123456789") == std::string::npos) {
+        size = std::stoll(digits);
+      }
+      return {};
+    }
+    if (reply.code == 550) {
+      return {Failure::kFileFinal,
+              "the file does not exist on the server or may not be read (" + reply.text + ")"};
+    }
+    if (reply.code / 100 == 4)
+      return {Failure::kTransient, "SIZE " + target->path + ": " + reply.text};
+    return {};  // a server without SIZE: the size stays unknown
   }
 
   // A transfer command the server refused (FtpOpenFileA failed).

@@ -85,6 +85,11 @@ class FtpClient {
   virtual TransferResult Download(const std::string& url, std::int64_t offset, ByteSink& sink,
                                   const ProgressFn& progress) = 0;
 
+  /// Asks the size of the file at url (SIZE), moving nothing; size stays empty when the
+  /// server does not tell it. A file the server does not have fails (kFileFinal), and so do
+  /// a refused login (kRunFinal) and a server that cannot be reached (kUnreachable).
+  virtual TransferResult Size(const std::string& url, std::optional<std::int64_t>& size) = 0;
+
   /// Stores size bytes from source at url, replacing what is there.
   virtual TransferResult Upload(const std::string& url, ByteSource& source, std::int64_t size,
                                 const ProgressFn& progress) = 0;

@@ -1,6 +1,9 @@
 #include "kovftp/kovftp_args.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <string_view>
 
 #include "formats/ini_files.h"
 #include "formats/kovftp_ini.h"
@@ -34,7 +37,8 @@ std::vector<std::string> SplitAt(const std::string& text, char sep) {
   }
 }
 
-constexpr const char* kUsage = "usage: kovftp SECTION;SCRIPT;GET[;DIGESTS] or SECTION;SCRIPT;PUT";
+constexpr const char* kUsage =
+    "usage: kovftp SECTION;SCRIPT;GET[;DIGESTS], SECTION;SCRIPT;PUT or SECTION;SCRIPT;CHECK";
 
 std::string Slashes(std::string path) {
   for (char& c : path) {
@@ -71,12 +75,15 @@ Invocation ParseInvocation(const std::string& line) {
     inv.direction = Direction::kGet;
   } else if (what == "PUT") {
     inv.direction = Direction::kPut;
+  } else if (what == "CHECK") {
+    inv.direction = Direction::kCheck;
   } else {
-    throw UsageError("unknown transfer \"" + TrimBlanks(fields[2]) + "\" (GET or PUT); " + kUsage);
+    throw UsageError("unknown transfer \"" + TrimBlanks(fields[2]) + "\" (GET, PUT or CHECK); " +
+                     kUsage);
   }
   if (fields.size() == 4) {
     inv.digests = TrimBlanks(fields[3]);
-    if (inv.direction == Direction::kPut) {
+    if (inv.direction != Direction::kGet) {
       throw UsageError(std::string("a digest report is made for GET only; ") + kUsage);
     }
     if (inv.digests.empty()) {
@@ -113,11 +120,54 @@ std::int64_t ParseCount(const std::string& key, const std::string& text, std::in
   return n;
 }
 
-FtpSettings LoadSettings(const std::string& iniPath, const std::string& section) {
+std::map<std::string, std::string> ParseGivenSettings(std::string&& text) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() {
+      volatile char* p = text.data();
+      for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    }
+  } wipe{text};
+  static constexpr const char* kKeys[] = {
+      kovftp_ini::kServer,        kovftp_ini::kUser,         kovftp_ini::kPassword,
+      kovftp_ini::kPassive,       kovftp_ini::kBinary,       kovftp_ini::kDestDir,
+      kovftp_ini::kProxy,         kovftp_ini::kPortNo,       kovftp_ini::kCaFile,
+      kovftp_ini::kRequireTls,    kovftp_ini::kStallSeconds, kovftp_ini::kMinRateBytes,
+      kovftp_ini::kMinRateSeconds};
+  std::map<std::string, std::string> given;
+  int number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::size_t eq = line.find('=');
+    const std::string key = eq == std::string_view::npos ? "" : std::string(line.substr(0, eq));
+    const char* const* match =
+        std::find_if(std::begin(kKeys), std::end(kKeys),
+                     [&key](const char* k) { return UCase(key) == UCase(k); });
+    if (match == std::end(kKeys)) {
+      throw UsageError("line " + std::to_string(number) +
+                       " of the settings on standard input is no KEY=VALUE of kovftp.ini");
+    }
+    given[*match] = std::string(line.substr(eq + 1));
+  }
+  return given;
+}
+
+FtpSettings LoadSettings(const std::string& iniPath, const std::string& section,
+                         const std::map<std::string, std::string>& given) {
   if (!fs::CanOpenForReading(iniPath)) {
     throw UsageError("cannot read the settings file " + iniPath);
   }
-  auto read = [&](const char* key) { return ReadIniString(iniPath, section, key); };
+  auto read = [&](const char* key) {
+    const auto it = given.find(key);
+    return it != given.end() ? it->second : ReadIniString(iniPath, section, key);
+  };
   FtpSettings s;
   s.server = TrimBlanks(read(kovftp_ini::kServer));
   if (s.server.empty()) {
@@ -149,7 +199,7 @@ FtpSettings LoadSettings(const std::string& iniPath, const std::string& section)
   return s;
 }
 
-std::vector<ScriptLine> ParseScript(const std::string& text) {
+std::vector<ScriptLine> ParseScript(const std::string& text, bool localOptional) {
   std::vector<ScriptLine> lines;
   std::vector<std::string> raw = SplitAt(text, '\n');
   for (std::size_t n = 0; n < raw.size(); ++n) {
@@ -169,7 +219,7 @@ std::vector<ScriptLine> ParseScript(const std::string& text) {
              most.find_first_not_of("0123456789") == std::string::npos;
       if (good) entry.maxSize = std::stoll(most);
     }
-    if (!good || entry.local.empty() || entry.remote.empty()) {
+    if (!good || (entry.local.empty() && !localOptional) || entry.remote.empty()) {
       throw UsageError("line " + std::to_string(n + 1) +
                        " is not \"local;remote\" or \"local;remote;most bytes\": \"" + line + "\"");
     }

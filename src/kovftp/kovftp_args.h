@@ -1,9 +1,11 @@
-// What kovftp is asked to do: the one argument "SECTION;SCRIPT;GET[;DIGESTS]", the FTP settings of
-// that section of kovftp.ini, the script of local;remote lines, and the FTP addresses
-// built from them. Nothing here touches the network.
+// What kovftp is asked to do: the one argument "SECTION;SCRIPT;GET[;DIGESTS]" (or PUT, or
+// CHECK), the FTP settings of that section of kovftp.ini and those given on standard input,
+// the script of local;remote lines, and the FTP addresses built from them. Nothing here
+// touches the network.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,7 +22,9 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Direction { kGet, kPut };
+// kCheck moves nothing but what the script names a local file for: it logs in and asks the
+// size of every other file.
+enum class Direction { kGet, kPut, kCheck };
 
 struct Invocation {
   std::string section;
@@ -35,9 +39,9 @@ struct Invocation {
 /// the argument split at its blanks, so the words are joined again with single blanks.
 [[nodiscard]] std::string JoinArguments(const std::vector<std::string>& args);
 
-/// Parses "SECTION;SCRIPT;GET", "SECTION;SCRIPT;GET;DIGESTS" or "SECTION;SCRIPT;PUT" (GET
-/// and PUT in any letter case; blanks around the fields are ignored). A fourth field must
-/// name a file and goes with GET only. Throws UsageError naming what is wrong.
+/// Parses "SECTION;SCRIPT;GET", "SECTION;SCRIPT;GET;DIGESTS", "SECTION;SCRIPT;PUT" or
+/// "SECTION;SCRIPT;CHECK" (in any letter case; blanks around the fields are ignored). A fourth
+/// field must name a file and goes with GET only. Throws UsageError naming what is wrong.
 [[nodiscard]] Invocation ParseInvocation(const std::string& line);
 
 struct FtpSettings {
@@ -58,7 +62,15 @@ struct FtpSettings {
 /// read, the section has no FTPServer, or FTPPortNo or one of the limits (FTPStallSeconds,
 /// FTPMinRateBytes, FTPMinRateSeconds) is not a number it may be. The password never
 /// appears in a message.
-[[nodiscard]] FtpSettings LoadSettings(const std::string& iniPath, const std::string& section);
+[[nodiscard]] FtpSettings LoadSettings(const std::string& iniPath, const std::string& section,
+                                       const std::map<std::string, std::string>& given = {});
+
+/// The settings given as "KEY=VALUE" lines (CR LF or LF; blank lines skipped), which take the
+/// place of the section's: how a caller hands over an account it must not write into a file
+/// or onto a command line. Consumes the text (overwritten, as it may hold the password).
+/// Throws UsageError naming a line that is no such pair or a key kovftp.ini does not have;
+/// the value never appears in a message.
+[[nodiscard]] std::map<std::string, std::string> ParseGivenSettings(std::string&& text);
 
 /// The port of FTPPortNo: "" is 21; anything but a decimal number from 1 to 65535 throws
 /// UsageError.
@@ -76,9 +88,11 @@ struct ScriptLine {
 };
 
 /// The lines of a script: "local;remote" or "local;remote;most bytes", ended by CR LF or LF,
-/// blank lines skipped.
+/// blank lines skipped. With localOptional (a check) the local name may be empty: that file
+/// is only asked after.
 /// Throws UsageError naming the first line that is not of that form.
-[[nodiscard]] std::vector<ScriptLine> ParseScript(const std::string& text);
+[[nodiscard]] std::vector<ScriptLine> ParseScript(const std::string& text,
+                                                  bool localOptional = false);
 
 /// The server-side path of a remote name below the settings' folder: backslashes become
 /// slashes and exactly one slash joins the parts ("\VAZ22\STEP1" + "/A.EXE" gives

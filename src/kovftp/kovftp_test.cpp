@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "formats/signing.h"
+#include "formats/text.h"
 #include "testing/ftp_server.h"
 #include "testing/loopback.h"
 #include "testing/sandbox.h"
@@ -373,6 +374,62 @@ TEST_F(KovftpTest, AWrongPasswordEndsTheRunWithoutShowingIt) {
   ExpectFiles("out", {});
   EXPECT_THAT(r.err, HasSubstr("Login denied"));
   EXPECT_THAT(r.err, HasSubstr("not downloaded: B.EXE"));
+}
+
+// CHECK with the account on standard input: the section holds none, nothing is written
+// into it, and only the line with a local name moves a file.
+TEST_F(KovftpTest, ACheckAsksEachSizeWithTheGivenAccountAndMovesNothingElse) {
+  StartServer();
+  WriteIni({{"FTPUser", ""}, {"FTPPassword", ""}, {"FTPDestDir", ""}});
+  const std::string ini = sandbox.Read("prog/kovftp.ini");
+  ServerFile("VAZ22/STEP1/A.EXE", std::string(1000, 'a'));
+  ServerFile("VAZ22/STEP1/B.CFG", "0123456789");
+  ServerFile("VAZ22/STEP1/LIST.MANIFEST", "signed");
+  const std::string script =
+      WriteScript({";/A.EXE", ";/B.CFG", ";/GONE.EXE",
+                   sandbox.Path("out/LIST.MANIFEST") + ";/LIST.MANIFEST;100"});
+  const std::string account = std::string("FTPUser=") + kUser + "\r\nFTPPassword=";
+  const std::string destDir = "\r\nFTPDestDir=\\VAZ22\\STEP1\r\n";
+
+  struct Case {
+    std::string name;
+    std::string input;
+    int exitCode;
+    std::vector<std::string> report;  // the lines on standard output, each as it starts
+  };
+  const std::vector<Case> cases = {
+      {"the right account",
+       account + kPassword + destDir,
+       1,
+       {"SIZE\t/A.EXE\t1000", "SIZE\t/B.CFG\t10", "MISSING\t/GONE.EXE\t",
+        "FETCHED\t/LIST.MANIFEST"}},
+      {"a wrong password", account + "not-it" + destDir, 1, {"STOPPED\t"}},
+      {"a key kovftp.ini does not have", "FTPUsr=x\n", 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.Write("run/given", c.input);
+    stdfs::remove(sandbox.Path("out/LIST.MANIFEST"));
+    testing::ChildProcess child({program, std::string(kSection) + ";" + script + ";CHECK"},
+                                {testing::Stream::ReadFile(sandbox.Path("run/given")),
+                                 testing::Stream::WriteFile(sandbox.Path("run/check.out")),
+                                 testing::Stream::WriteFile(sandbox.Path("run/check.err"))},
+                                {{"DISPLAY", std::nullopt}});
+    const ChildResult r = child.Wait(std::chrono::seconds(120));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), c.report.size()) << r.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.report[i], 0), 0u) << lines[i];
+    }
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("not-it")));
+  }
+  // Asked, never fetched: only the file with a local name moved, once.
+  const std::string log = server->Log();
+  EXPECT_EQ(CountOf(log, "RETR /VAZ22/"), 1) << log;
+  EXPECT_EQ(CountOf(log, "RETR /VAZ22/STEP1/LIST.MANIFEST "), 1) << log;
+  EXPECT_EQ(sandbox.Read("prog/kovftp.ini"), ini);
 }
 
 TEST_F(KovftpTest, BrokenDownloadsResumeAndArriveIdentical) {

@@ -525,6 +525,45 @@ ClientOptions TakeClientOptions(FtpSettings& settings) {
   return options;
 }
 
+bool CheckSummary::ok() const {
+  return stopped.empty() &&
+         std::all_of(files.begin(), files.end(), [](const FileCheck& f) { return f.there; });
+}
+
+CheckSummary CheckFiles(FtpClient& client, const std::vector<FileJob>& jobs,
+                        const RunOptions& options) {
+  CheckSummary summary;
+  summary.files.resize(jobs.size());
+  for (std::size_t i = 0; i < jobs.size() && summary.stopped.empty(); ++i) {
+    FileCheck& check = summary.files[i];
+    TransferResult result;
+    for (int attempt = 1; attempt <= std::max(1, options.attempts); ++attempt) {
+      if (options.stopRequest) {
+        if (const std::string stop = options.stopRequest(); !stop.empty()) {
+          summary.stopped = "stopped by " + stop;
+          break;
+        }
+      }
+      check.size.reset();
+      result = client.Size(jobs[i].url, check.size);
+      const bool again = result.failure == Failure::kTransient ||
+                         result.failure == Failure::kStalled || result.failure == Failure::kRestart;
+      if (!again || attempt == options.attempts) break;
+      std::this_thread::sleep_for(options.pause);
+    }
+    if (!summary.stopped.empty()) break;
+    check.there = result.ok();
+    if (result.ok()) continue;
+    const std::string why = options.redact(result.message);
+    if (result.failure == Failure::kRunFinal || result.failure == Failure::kUnreachable) {
+      summary.stopped = why;
+    } else {
+      check.problem = why;
+    }
+  }
+  return summary;
+}
+
 RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
                         const RunOptions& options, Progress& progress,
                         const std::function<void(const std::string&)>& say) {

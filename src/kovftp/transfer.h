@@ -95,4 +95,26 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
                         const RunOptions& options, Progress& progress,
                         const std::function<void(const std::string&)>& say);
 
+/// What the check found of one file on the server.
+struct FileCheck {
+  bool there = false;
+  std::optional<std::int64_t> size;  // when the server tells it
+  std::string problem;               // why the file cannot be had, when it cannot
+};
+
+struct CheckSummary {
+  std::vector<FileCheck> files;  // one for each job, in order
+  // What ended the check before the files after it were asked: a refused login, a server
+  // that cannot be reached, a stop request; "" when nothing did.
+  std::string stopped;
+  [[nodiscard]] bool ok() const;
+};
+
+/// Asks the server the size of each job's file and moves none: a file it does not have, or
+/// will not tell of, is a problem of that file; a problem that no other file would escape
+/// (the login, the connection) ends the check there. A failure worth another attempt is
+/// tried again as a transfer would be.
+CheckSummary CheckFiles(FtpClient& client, const std::vector<FileJob>& jobs,
+                        const RunOptions& options);
+
 }  // namespace ql::kovftp

@@ -48,6 +48,16 @@ class ScriptedClient final : public FtpClient {
     return result;
   }
 
+  TransferResult Size(const std::string& url, std::optional<std::int64_t>& size) override {
+    urls.push_back(url);
+    Step step = Next(url);
+    if (step.failure != Failure::kNone) return {step.failure, failureText};
+    auto it = files.find(url);
+    if (it == files.end()) return {Failure::kFileFinal, "no such file"};
+    size = static_cast<std::int64_t>(it->second.size());
+    return {};
+  }
+
   TransferResult Upload(const std::string& url, ByteSource& source, std::int64_t size,
                         const ProgressFn&) override {
     urls.push_back(url);
@@ -133,6 +143,46 @@ class TransferTest : public ::testing::Test {
     sandbox.MakeDir("local");
   }
 };
+
+TEST_F(TransferTest, ACheckAsksEveryFileAndStopsOnlyWhereNoOtherFileWouldFareBetter) {
+  const FileJob a = Job("A", "aaaa");
+  const FileJob b = Job("B", "bb");
+  const FileJob missing{sandbox.Path("local/M"), "ftp://server:21/M", "M", std::nullopt};
+  struct Case {
+    const char* name;
+    std::vector<Step> stepsOfA;
+    std::vector<bool> there;  // A, M, B
+    std::string stopped;
+  };
+  const Case cases[] = {
+      {"all asked, one missing", {}, {true, false, true}, ""},
+      {"a passing failure is asked again", {{0, Failure::kTransient}}, {true, false, true}, ""},
+      {"a refused login ends the check",
+       {{0, Failure::kRunFinal}},
+       {false, false, false},
+       "scripted failure"},
+      {"so does a server that cannot be reached",
+       {{0, Failure::kUnreachable}},
+       {false, false, false},
+       "scripted failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.script[a.url] = std::deque<Step>(c.stepsOfA.begin(), c.stepsOfA.end());
+    const CheckSummary check = CheckFiles(client, {a, missing, b}, options);
+    ASSERT_EQ(check.files.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(check.files[i].there, c.there[i]) << i;
+    EXPECT_EQ(check.stopped, c.stopped);
+    EXPECT_EQ(check.ok(), false);
+    if (c.stopped.empty()) {
+      EXPECT_EQ(check.files[0].size, 4);
+      EXPECT_EQ(check.files[1].problem, "no such file");
+    }
+  }
+  // Nothing was fetched.
+  EXPECT_TRUE(client.offsets.empty());
+  EXPECT_FALSE(sandbox.Exists("local/A"));
+}
 
 TEST_F(TransferTest, ABrokenDownloadIsRetriedAndTheFileArrivesWhole) {
   struct Case {

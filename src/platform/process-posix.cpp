@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,16 +36,35 @@ std::vector<std::string> ArgumentsOf(const std::string& line) {
 }
 
 // Spawns the words as a program; returns the child's pid, or the error number negated.
-pid_t Spawn(const std::vector<std::string>& words) {
+// With actions, the child's standard streams are set up by them.
+pid_t Spawn(const std::vector<std::string>& words,
+            const posix_spawn_file_actions_t* actions = nullptr) {
   if (words.empty() || words[0].empty()) return -ENOENT;
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
   return rc == 0 ? pid : -rc;
 }
+
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  [[nodiscard]] int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 std::optional<int> Wait(pid_t pid) {
   int status = 0;
@@ -73,6 +94,84 @@ std::optional<int> RunAndWait(const std::string& commandLine) {
   std::optional<int> result = Wait(pid);
   g_waitedFor.store(0);
   return result;
+}
+
+std::optional<Captured> RunWithInput(const std::string& commandLine, const std::string& input) {
+  if (g_terminating.load() != 0) return std::nullopt;
+  // The input goes through a socket pair: a program that ends without reading it all makes
+  // a send fail (MSG_NOSIGNAL), where a pipe would kill this program with SIGPIPE.
+  int inPair[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) return std::nullopt;
+  Fd inOurs(inPair[0]);
+  Fd inTheirs(inPair[1]);
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::nullopt;
+  Fd outOurs(outPipe[0]);
+  Fd outTheirs(outPipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  // dup2 clears close-on-exec on the copies: the child keeps fds 0 and 1 only.
+  ::posix_spawn_file_actions_adddup2(&actions, inTheirs.get(), 0);
+  ::posix_spawn_file_actions_adddup2(&actions, outTheirs.get(), 1);
+  pid_t pid = Spawn(ArgumentsOf(commandLine), &actions);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) return std::nullopt;
+  g_waitedFor.store(pid);
+  if (const int signal = g_terminating.load(); signal != 0) ::kill(pid, signal);
+  inTheirs.Close();
+  outTheirs.Close();
+
+  // The input is written from a thread of its own while the output is read here, so that
+  // neither side waits for the other however much each has to say.
+  std::thread writer([&inOurs, &input] {
+    std::size_t sent = 0;
+    while (sent < input.size()) {
+      const ssize_t n =
+          ::send(inOurs.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(inOurs.get(), SHUT_WR);
+  });
+  Captured captured;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(outOurs.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    captured.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  std::optional<int> code = Wait(pid);
+  g_waitedFor.store(0);
+  if (!code) return std::nullopt;
+  captured.exitCode = *code;
+  return captured;
+}
+
+std::string ReadStandardInput() {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool WriteStandardOutput(const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(1, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 void PassTerminationSignal(int signal) {

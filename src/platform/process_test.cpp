@@ -61,6 +61,26 @@ TEST(RunAndWait, AProgramThatCannotStartIsNoError) {
   EXPECT_NO_THROW(ShellAndWait(box.Path("no-such-program"), kNormalFocus, true));
 }
 
+TEST(RunWithInput, TheChildReadsTheInputAndItsOutputComesBack) {
+  // More than a pipe holds at once, both ways, so that neither side can wait for the other.
+  std::string input(300000, 'x');
+  input += "\r\nend";
+  auto captured = process::RunWithInput(ChildProgramPath() + " --echo --exit 4 w", input);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->exitCode, 4);
+  EXPECT_EQ(captured->output, "w<" + input);
+
+  // A child that ends without reading its input ends the wait as well, and this program
+  // lives on.
+  captured = process::RunWithInput(ChildProgramPath() + " --exit 5", std::string(1 << 20, 'y'));
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->exitCode, 5);
+  EXPECT_EQ(captured->output, "");
+
+  Sandbox box;
+  EXPECT_EQ(process::RunWithInput(box.Path("no-such-program"), "x"), std::nullopt);
+}
+
 TEST(StartDetached, ReturnsWhileTheChildRunsOn) {
   Sandbox box;
   ShellAndWait(

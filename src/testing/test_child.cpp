@@ -1,9 +1,10 @@
 // A small program for the tests that start programs: what it does is said on its command
 // line, so the same tests run on every platform without a shell.
 //
-//   qltest_child [--wait-for FILE] [--sleep MS] [--write FILE] [--exit N] [WORD...]
+//   qltest_child [--wait-for FILE] [--sleep MS] [--write FILE] [--echo] [--exit N] [WORD...]
 //     waits until FILE exists (at most 30 s), sleeps, writes the WORDs joined with "|" and a
-//     line feed to FILE, and exits with N (0 by default);
+//     line feed to FILE, with --echo writes "WORDS<" and all of its standard input to its
+//     standard output, and exits with N (0 by default);
 //   qltest_child
 //     with no argument at all (a program the setup run starts as it is): sleeps 200 ms so
 //     that a caller that does not wait would be caught, then appends its own path and a line
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   int code = 0;
   std::string words;
   bool first = true;
+  bool echo = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
       Pause(std::atoi(argv[++i]));
     } else if (arg == "--write" && hasValue) {
       write = argv[++i];
+    } else if (arg == "--echo") {
+      echo = true;
     } else if (arg == "--exit" && hasValue) {
       code = std::atoi(argv[++i]);
     } else {
@@ -70,6 +75,9 @@ int main(int argc, char** argv) {
     std::ofstream out(write, std::ios::binary | std::ios::trunc);
     out << words << '\n';
     if (!out) return 2;
+  }
+  if (echo && !ql::process::WriteStandardOutput(words + "<" + ql::process::ReadStandardInput())) {
+    return 2;
   }
   return code;
 }
