@@ -39,9 +39,9 @@ SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
 # The system's and the libraries' headers, by group: a name, or a folder ending in "/".
 HEADER_GROUPS = {
     "windows": ("windows.h", "wininet.h", "commctrl.h", "dpapi.h", "aclapi.h", "shellapi.h",
-                "shlobj.h", "winsock2.h", "ws2tcpip.h", "io.h"),
+                "shlobj.h", "winsock2.h", "ws2tcpip.h", "io.h", "restartmanager.h"),
     "posix": ("unistd.h", "fcntl.h", "sys/", "spawn.h", "dirent.h", "signal.h", "poll.h",
-              "netdb.h", "netinet/", "arpa/", "pthread.h", "termios.h"),
+              "netdb.h", "netinet/", "arpa/", "pthread.h", "termios.h", "linux/"),
     "fltk": ("FL/",),
     "x11": ("X11/",),
     "curl": ("curl/",),

@@ -146,11 +146,6 @@ int RunCheck(const Job& job, const RunOptions& options, FtpClient& client) {
     if (!summary.stopped.empty()) report += "STOPPED\tstopped by " + summary.stopped + "\n";
     ok = ok && summary.ok();
   }
-  for (std::size_t at = 0; at < report.size();) {
-    const std::size_t end = report.find('\n', at);
-    Say(report.substr(at, end - at));
-    at = end + 1;
-  }
   if (!ql::process::WriteStandardOutput(report)) {
     Say("cannot write the check's report to standard output");
     return kExitFailed;

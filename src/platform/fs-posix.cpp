@@ -1,7 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -453,6 +456,63 @@ std::string BaseName(const std::string& path) {
   while (end > 1 && path[end - 1] == '/') --end;
   std::size_t slash = path.rfind('/', end - 1);
   return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
+}
+
+namespace {
+
+// The inode flags that keep even root from replacing or removing a file (chattr +i, +a).
+bool Unchangeable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  return got && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+}  // namespace
+
+// Nothing on POSIX keeps an open file from being replaced: a program that runs from it
+// goes on with the old file. So there is no "in use" here.
+std::string ReplaceProblem(const std::string& path) {
+  const std::string p = Resolve(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+  if (Unchangeable(p)) return "it is marked immutable or append-only (chattr)";
+  const uid_t me = ::geteuid();
+  if ((st.st_mode & S_IWUSR) == 0 && me != 0 && st.st_uid != me) {
+    return "it is read-only and belongs to another user, so its attribute cannot be reset";
+  }
+  const std::string dir = DirName(p);
+  if (std::string why = FolderWriteProblem(dir); !why.empty()) return why;
+  struct stat ds {};
+  if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me &&
+      ds.st_uid != me) {
+    return "its folder lets only the file's owner replace it";
+  }
+  return "";
+}
+
+std::string FolderWriteProblem(const std::string& folder) {
+  const std::string p = Resolve(folder);
+  if (::access(p.c_str(), W_OK | X_OK) != 0) {
+    return "the folder " + p + " may not be written: " + std::strerror(errno);
+  }
+  if (Unchangeable(p)) return "the folder " + p + " is marked immutable or append-only (chattr)";
+  return "";
+}
+
+std::optional<std::uint64_t> FreeBytes(const std::string& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(Resolve(folder).c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+bool HardLinksPossible(const std::string& folder) {
+  // The C library knows the file systems that have no links (FAT: a limit of 1).
+  errno = 0;
+  const long most = ::pathconf(Resolve(folder).c_str(), _PC_LINK_MAX);
+  return most > 1 || (most < 0 && errno == 0);
 }
 
 }  // namespace ql::fs

@@ -1,7 +1,10 @@
 #include "platform/win32.h"
 
 #include <aclapi.h>
+#include <restartmanager.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/app_error.h"
@@ -438,6 +441,102 @@ std::string BaseName(const std::string& path) {
   std::size_t sep = LastSep(path, root, end);
   std::size_t start = sep == std::string::npos ? root : sep + 1;
   return path.substr(start, end - start);
+}
+
+namespace {
+
+// The programs that hold the file open, as the Restart Manager names them; "" when it
+// cannot tell (Wine's, for one, knows none).
+std::string HoldersOf(const std::string& path) {
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return "";
+  std::string names;
+  const int length = ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(std::max(length, 1)), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), length);
+  LPCWSTR files[] = {wide.c_str()};
+  if (::RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+    UINT needed = 0;
+    UINT count = 0;
+    DWORD reasons = 0;
+    std::vector<RM_PROCESS_INFO> found;
+    DWORD rc = ERROR_MORE_DATA;
+    for (int tries = 0; tries < 3 && rc == ERROR_MORE_DATA; ++tries) {
+      found.resize(needed);
+      count = needed;
+      rc = ::RmGetList(session, &needed, &count, found.empty() ? nullptr : found.data(), &reasons);
+    }
+    if (rc == ERROR_SUCCESS) {
+      for (UINT i = 0; i < count && i < found.size(); ++i) {
+        char name[CCH_RM_MAX_APP_NAME + 1] = {};
+        ::WideCharToMultiByte(CP_ACP, 0, found[i].strAppName, -1, name, sizeof name, nullptr,
+                              nullptr);
+        if (name[0] == '\0') continue;
+        names += (names.empty() ? "" : ", ") + std::string(name) + " (process " +
+                 std::to_string(found[i].Process.dwProcessId) + ")";
+      }
+    }
+  }
+  ::RmEndSession(session);
+  return names;
+}
+
+}  // namespace
+
+std::string ReplaceProblem(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "";
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  // Opened for deletion and shared with nobody: what the replacement needs, asked without
+  // doing it. A program that runs from the file, or holds it open, keeps this from working.
+  HANDLE file = ::CreateFileA(path.c_str(), DELETE | (readOnly ? FILE_WRITE_ATTRIBUTES : 0), 0,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(file);
+    return FolderWriteProblem(DirName(path));
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+    const std::string holders = HoldersOf(path);
+    return "it is in use by " + (holders.empty() ? std::string("another program") : holders);
+  }
+  if (error == ERROR_ACCESS_DENIED) {
+    return readOnly ? "it is read-only, and this user may not reset the attribute"
+                    : "this user may not replace it";
+  }
+  return win32::ErrorText(error);
+}
+
+std::string FolderWriteProblem(const std::string& folder) {
+  // A handle to the folder with the rights to add and remove entries: the system checks
+  // them against the folder's access list when it opens it, and nothing changes.
+  HANDLE dir =
+      ::CreateFileA(folder.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) {
+    return "the folder " + folder + " may not be written: " + win32::ErrorText(::GetLastError());
+  }
+  ::CloseHandle(dir);
+  return "";
+}
+
+std::optional<std::uint64_t> FreeBytes(const std::string& folder) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+  return available.QuadPart;
+}
+
+bool HardLinksPossible(const std::string& folder) {
+  // The volume's root: "C:\\" of "C:\\x\\y", or the share of a UNC path.
+  char root[MAX_PATH] = {};
+  if (!::GetVolumePathNameA(folder.c_str(), root, sizeof root)) return false;
+  DWORD flags = 0;
+  if (!::GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return false;
+  }
+  return (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
 }
 
 }  // namespace ql::fs

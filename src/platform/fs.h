@@ -170,4 +170,25 @@ class FileLock {
 /// The last component of a path.
 [[nodiscard]] std::string BaseName(const std::string& path);
 
+// What stands in the way of a change, found without making it.
+
+/// Why this program cannot replace the file now (rename another file over it, its
+/// read-only attribute cleared first where it has one): in use by another program (Windows,
+/// naming the programs where the system can tell), read-only with an attribute this user may
+/// not reset, immutable, or in a folder this user may not change; "" when nothing stands in
+/// the way or the file is not there. Changes nothing.
+[[nodiscard]] std::string ReplaceProblem(const std::string& path);
+
+/// Why this program cannot make files and folders in the folder; "" when it can. Changes
+/// nothing.
+[[nodiscard]] std::string FolderWriteProblem(const std::string& folder);
+
+/// The bytes this user may still write on the folder's volume; nullopt when the system
+/// cannot tell.
+[[nodiscard]] std::optional<std::uint64_t> FreeBytes(const std::string& folder);
+
+/// Whether files on the folder's volume may have a second name (a hard link), so that a
+/// backup costs no space.
+[[nodiscard]] bool HardLinksPossible(const std::string& folder);
+
 }  // namespace ql::fs

@@ -22,6 +22,8 @@ RunFiles RunFilesOf(const AppInfo& app) {
   files.ftpSettings = folder + kovftp_ini::kFileName;
   files.postProcessing = folder + "KOVSTEP1.INI";
   files.runLogName = name + ".LOG";
+  files.checkScriptName = name + ".CHK";
+  files.checkManifestName = name + ".CHK.MANIFEST";
   return files;
 }
 

@@ -22,7 +22,10 @@ struct RunFiles {
   std::string installedList;    // QL_STEP1.LST: the files installed, for people to read
   std::string ftpSettings;      // kovftp.ini: the FTP program's settings, the account in a run
   std::string postProcessing;   // KOVSTEP1.INI: the administrator's post-processing programs
-  std::string runLogName;       // NAME.LOG: the run log's name, in the temporary folder
+  // In the temporary folder, by name:
+  std::string runLogName;         // NAME.LOG: the run log
+  std::string checkScriptName;    // NAME.CHK: the list the FTP check asks after
+  std::string checkManifestName;  // NAME.CHK.MANIFEST: the manifest the check fetches
 };
 
 /// The files of a run of the program app.

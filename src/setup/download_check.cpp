@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "run/run_context.h"
 #include "run/vbshare.h"
+#include "setup/install_pass.h"
 
 namespace ql {
 
@@ -91,18 +92,59 @@ std::optional<std::vector<std::string>> DecodeManifestKeys(
   return decoded;
 }
 
+namespace {
+
+// The manifest when it is one, signed by one of the keys and not expired; else nullopt and
+// the problem.
+std::optional<Manifest> TrustedManifest(const std::string& manifestText,
+                                        const std::vector<std::string>& keys, std::int64_t now,
+                                        std::string& problem) {
+  const std::string name = kManifestName;
+  std::string error;
+  std::optional<Manifest> manifest = ParseManifest(manifestText, error);
+  if (!manifest) {
+    problem = name + " is not a manifest: " + error;
+  } else if (!ManifestSignedBy(*manifest, keys)) {
+    problem = name + " has a bad signature, or one made by a key not in the settings";
+  } else if (manifest->expiresAt <= now) {
+    problem = name + " expired at " + manifest->expires;
+  } else {
+    return manifest;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> ManifestProblems(const std::string& manifestText,
+                                          const std::vector<std::string>& keys, std::int64_t now,
+                                          const std::vector<std::string>& expected,
+                                          std::map<std::string, std::uint64_t>& sizes) {
+  std::string problem;
+  const std::optional<Manifest> manifest = TrustedManifest(manifestText, keys, now, problem);
+  if (!manifest) return {problem};
+  std::map<std::string, const ManifestFile*> listed;
+  for (const ManifestFile& file : manifest->files) listed[UCase(file.name)] = &file;
+  std::vector<std::string> problems;
+  for (const std::string& file : expected) {
+    const auto entry = listed.find(UCase(file));
+    if (entry == listed.end()) {
+      problems.push_back(std::string(kManifestName) + " does not name " + file);
+    } else {
+      sizes[file] = entry->second->size;
+    }
+  }
+  return problems;
+}
+
 std::vector<std::string> DownloadProblems(const std::string& manifestText,
                                           const std::vector<std::string>& keys, std::int64_t now,
                                           const std::vector<std::string>& expected,
                                           const std::map<std::string, Digest>& arrived) {
   const std::string name = kManifestName;
-  std::string error;
-  const std::optional<Manifest> manifest = ParseManifest(manifestText, error);
-  if (!manifest) return {name + " is not a manifest: " + error};
-  if (!ManifestSignedBy(*manifest, keys)) {
-    return {name + " has a bad signature, or one made by a key not in the settings"};
-  }
-  if (manifest->expiresAt <= now) return {name + " expired at " + manifest->expires};
+  std::string problem;
+  const std::optional<Manifest> manifest = TrustedManifest(manifestText, keys, now, problem);
+  if (!manifest) return {problem};
 
   std::vector<std::string> problems;
   std::map<std::string, const ManifestFile*> listed;
@@ -128,6 +170,20 @@ std::vector<std::string> DownloadProblems(const std::string& manifestText,
     }
   }
   return problems;
+}
+
+std::vector<std::string> ManifestProblemsBeforeRun(const RunContext& run,
+                                                   const std::string& manifestFile,
+                                                   std::map<std::string, std::uint64_t>& sizes) {
+  std::string error;
+  const std::optional<std::vector<std::string>> keys =
+      DecodeManifestKeys(run.settings.ManifestKeys, error);
+  if (!keys) return {error + " in " + run.app.ProgramName() + ".INI"};
+  const std::optional<std::string> text = fs::ReadWholeFile(manifestFile);
+  if (!text) return {"no " + std::string(kManifestName) + " came from the update service"};
+  return ManifestProblems(*text, *keys, UnixNow(run),
+                          std::vector<std::string>(kDownloadList.begin(), kDownloadList.end()),
+                          sizes);
 }
 
 bool VerifyDownloads(RunContext& run, const std::string& manifestFile,

@@ -40,6 +40,19 @@ struct Digest {
     const std::string& manifestText, const std::vector<std::string>& keys, std::int64_t now,
     const std::vector<std::string>& expected, const std::map<std::string, Digest>& arrived);
 
+/// What is wrong with the manifest alone, before anything is downloaded: none when it is
+/// well formed, signed by one of the keys, not expired at `now` and names every file of
+/// `expected`; `sizes` receives the size it gives each file of `expected` it names.
+[[nodiscard]] std::vector<std::string> ManifestProblems(
+    const std::string& manifestText, const std::vector<std::string>& keys, std::int64_t now,
+    const std::vector<std::string>& expected, std::map<std::string, std::uint64_t>& sizes);
+
+/// ManifestProblems for the manifest in the file, against the settings' keys, the run's
+/// clock and the update's files; a missing file or a key that is no key is a problem too.
+[[nodiscard]] std::vector<std::string> ManifestProblemsBeforeRun(
+    const RunContext& run, const std::string& manifestFile,
+    std::map<std::string, std::uint64_t>& sizes);
+
 /// The check of one run's downloads, logged: the manifest and kovftp's digest report, both
 /// in the files given (a missing manifest is a failure), against the settings' keys and the
 /// run's clock. True when every file is what the manifest says. Throws AppError only when

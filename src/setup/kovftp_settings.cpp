@@ -130,6 +130,25 @@ void Remove_FTPSettings(RunContext& run) {
   }
 }
 
+FtpSettingsToTry SettingsToTry(const RunContext& run) {
+  const ProgramSettings& s = run.settings;
+  const std::string ini = KovftpIniPath(run);
+  FtpSettingsToTry tried;
+  for (const FtpKey& key : kFtpKeys) {
+    // What the posting would leave in the file: the account, and each other key the file
+    // leaves blank.
+    std::string value = ReadIniString(ini, kFtpSection, key.name);
+    if (key.use == KeyUse::kAccount || IsBlank(value)) {
+      value = s.*key.value;
+      tried.input += std::string(key.name) + "=" + value + kCrLf;
+    }
+    if (key.name == std::string(kovftp_ini::kServer)) tried.server = Trim(value);
+    if (key.name == std::string(kovftp_ini::kPortNo)) tried.port = Trim(value);
+  }
+  if (tried.port.empty()) tried.port = "21";
+  return tried;
+}
+
 void PostFtpSettings(RunContext& run) {
   const ProgramSettings& s = run.settings;
   const std::string ini = KovftpIniPath(run);

@@ -23,6 +23,16 @@ bool Check_KOVFTP_INI(RunContext& run, const std::string& FileName);
 /// others' eyes: the account keys always, the five others only while they are empty.
 void PostFtpSettings(RunContext& run);
 
+/// The settings a run would give the FTP program, for a check that writes nothing: the
+/// KEY=VALUE lines (CR LF) of the account and of each key the file leaves blank, for the
+/// FTP program's standard input, and the server and port they come to.
+struct FtpSettingsToTry {
+  std::string input;  // holds the password: never logged, never written to a file
+  std::string server;
+  std::string port;
+};
+[[nodiscard]] FtpSettingsToTry SettingsToTry(const RunContext& run);
+
 /// True when an account key holds a value: a run that did not end left the account behind.
 [[nodiscard]] bool AccountKeysLeft(const RunContext& run);
 

@@ -1,6 +1,7 @@
 // The setup run against a real FTP server and the real FTP program.
 #include "setup/run_step1.h"
 #include "setup/install_pass.h"
+#include "setup/ready_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -527,6 +528,83 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    kFailed + "no " + kManifest + " arrived from the update service"}),
     [](const ::testing::TestParamInfo<VerifyCase>& param) { return param.param.name; });
+
+// The checks before a run, on workstations with one blocker or several: every one is found
+// at once, and nothing changes on the way (no account in kovftp.ini, no folder in the
+// product, no update file fetched from the server).
+TEST_F(RunStep1Test, EveryBlockerIsFoundAtOnceAndNothingChanges) {
+  const std::string where = "127.0.0.1:" + std::to_string(server->port());
+  const std::string vendorKey = Base64Encode(Ed25519KeysFromSeed(kVendorSeed).publicKey);
+  struct Case {
+    std::string name;
+    std::function<void(RunContext& run)> prepare;
+    std::vector<std::string> found;  // a part of each blocker's text, in order
+  };
+  std::unique_ptr<HeldFile> held;
+  const std::vector<Case> cases = {
+      {"nothing in the way", [](RunContext&) {}, {}},
+      {"a product file that cannot be replaced",
+       [&](RunContext&) { held = std::make_unique<HeldFile>(ws.product + "QLW20.EXE"); },
+       {"QLW20.EXE in " + ws.product + " cannot be replaced: "}},
+      {"a wrong password",
+       [](RunContext& run) { run.settings.FtpPassword = "not-the-password"; },
+       {"The update service's FTP server " + where + " cannot be used: "}},
+      {"a file missing on the server",
+       [&](RunContext&) { stdfs::remove(ws.box.Path(kFtpFolder + "QLCOPY32.EXE")); },
+       {"QLCOPY32.EXE cannot be had from " + where + ": "}},
+      {"an expired manifest",
+       [&](RunContext& run) {
+         run.settings.ManifestKeys["ManifestKey"] = vendorKey;
+         ws.box.Write(kFtpFolder + kManifestName, SignedManifest(newFiles, "2026-12-01T00:00:00Z"));
+       },
+       {"The update cannot be verified: QLSTEP1.MANIFEST expired at 2026-12-01T00:00:00Z"}},
+      {"several at once",
+       [&](RunContext& run) {
+         held = std::make_unique<HeldFile>(ws.product + "QLADMIN32.EXE");
+         stdfs::remove(ws.box.Path(kFtpFolder + "QLUPDATE32.CFG"));
+         run.settings.ManifestKeys["ManifestKey"] = vendorKey;
+         ws.box.Write(kFtpFolder + kManifestName, "not a manifest");
+       },
+       {"QLADMIN32.EXE in ", "QLUPDATE32.CFG cannot be had from ",
+        "The update cannot be verified: QLSTEP1.MANIFEST is not a manifest"}},
+  };
+  const std::string ftpSettings = ws.box.Read("program/kovftp.ini");
+  const std::map<std::string, std::string> serverFiles = newFiles;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunContext& run = form->run();
+    const ProgramSettings settings = run.settings;
+    c.prepare(run);
+    if (held && !held->held()) {
+      held.reset();
+      run.settings = settings;
+      continue;  // a file cannot be held here (POSIX without root)
+    }
+    const std::vector<Blocker> found = FindBlockers(run);
+    ASSERT_EQ(found.size(), c.found.size()) << BlockersMessage(found);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_NE(found[i].problem.find(c.found[i]), std::string::npos) << found[i].problem;
+      EXPECT_FALSE(found[i].remedy.empty());
+      EXPECT_EQ(found[i].problem.find(kPassword), std::string::npos);
+    }
+    EXPECT_EQ(ws.box.Read("program/kovftp.ini"), ftpSettings);
+    ExpectProductAsBefore();
+    EXPECT_FALSE(ws.box.Exists("product/UPDATE"));
+    EXPECT_FALSE(ws.box.Exists("temp/QLSTEP1.CHK"));
+    EXPECT_FALSE(ws.box.Exists("temp/QLSTEP1.CHK.MANIFEST"));
+    // Put back as it was for the next workstation.
+    held.reset();
+    run.settings = settings;
+    for (const auto& [name, bytes] : serverFiles) ws.box.Write(kFtpFolder + name, bytes);
+    stdfs::remove(ws.box.Path(kFtpFolder + kManifestName));
+  }
+  // Sizes were asked; no update file was fetched (only manifests were).
+  const std::string log = server->Log();
+  for (const char* name : kDownloadList) {
+    EXPECT_EQ(log.find(std::string("RETR /VAZ22/STEP1/") + name), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("SIZE QLW20.EXE"), std::string::npos) << log;
+}
 
 }  // namespace
 }  // namespace ql
