@@ -92,7 +92,8 @@ std::string Qlstep1Usage() {
          "  10  the setup run failed; the product was left as it was\n"
          "  11  the update server reported a problem, or sent a reply that cannot be used\n"
          "  12  an earlier run that did not end could not be taken back\n"
-         "  13  stopped by a termination signal before the setup run\n";
+         "  13  stopped by a termination signal before the setup run\n"
+         "  14  the setup cannot start: the checks before it found problems; nothing was changed\n";
 }
 
 std::string Qlstep1Version() {

@@ -28,6 +28,7 @@ enum UnattendedExit : int {
   kExitServerRefused = 11,
   kExitEarlierRunNotUndone = 12,
   kExitStopped = 13,
+  kExitBlocked = 14,
 };
 
 /// The exit code that stands for the logic's outcome.

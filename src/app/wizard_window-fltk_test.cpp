@@ -30,6 +30,8 @@ TEST(FltkWindowTest, EveryTextTheProgramShowsFitsItsControl) {
       {Control::kTxtStatus, "Click 'Ok' if the above information is correct, otherwise 'Cancel'"},
       {Control::kTxtStatus, "Problems occurred during step 1 - see QLSTEP1.LOG for details"},
       {Control::kTxtStatus, "Step 1 successful"},
+      {Control::kTxtStatus, "Checking that nothing stands in the way of the setup ..."},
+      {Control::kTxtStatus, "The setup cannot start: 12 problems to deal with first"},
       {Control::kTxtStatus, "Obtaining client number ..."},
       {Control::kTxtStatus, "Posting initial FTP settings ....."},
       {Control::kTxtStatus, "Adding FTP settings for FTPPassword ....."},

@@ -38,6 +38,8 @@ int ExitCodeOf(Outcome outcome) {
       return kExitSetupFailed;
     case Outcome::kEarlierRunNotUndone:
       return kExitEarlierRunNotUndone;
+    case Outcome::kBlocked:
+      return kExitBlocked;
   }
   return kExitUnexpectedError;
 }

@@ -47,6 +47,7 @@ enum class Outcome {
   kServerUnreachable,    // no usable answer from the update server, retries and all
   kSetupFailed,          // the setup run failed; the product folder is as it was
   kEarlierRunNotUndone,  // a run that did not end left changes that could not be taken back
+  kBlocked,              // the checks before the run found what stands in its way
 };
 
 /// A size or a position in twips (15 to a pixel).

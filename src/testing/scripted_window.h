@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,12 @@ class ScriptedWindow final : public Window {
   Twips WindowSize() override { return window; }
   void Move(int left, int top) override;
   void SetBusy(bool isBusy) override { busy = isBusy; }
+  void NoteOutcome(Outcome noted) override { outcome = noted; }
   void Unload() override { unloaded = true; }
   [[noreturn]] void EndProcess() override;
 
   // What the logic did.
+  std::optional<Outcome> outcome;  // the last outcome the logic noted
   std::vector<ShownMessage> messages;
   std::map<Control, std::string> texts;
   std::map<Control, bool> enabled;

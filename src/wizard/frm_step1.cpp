@@ -13,6 +13,7 @@
 #include "run/vbshare.h"
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
+#include "setup/ready_check.h"
 #include "setup/run_step1.h"
 #include "setup/shell_and_wait.h"
 #include "update_client/client_lookup.h"
@@ -246,6 +247,7 @@ void FrmStep1::cmdSubmit_Click() {
     ui.SetText(Control::kTxtClientID, confirmedClientId_);
     ui.SetText(Control::kLblMessage, "");
     ui.SetEnabled(Control::kCmdSubmit, false);
+    if (!ReadyToStart()) return;
     if (Run_Step1(run_, sUniqueCounter_)) {
       (void)Post_FullPath_Quillon(run_, server_, sUniqueCounter_);
       ui.SetText(Control::kTxtStatus, "Step 1 successful");
@@ -274,6 +276,31 @@ void FrmStep1::cmdSubmit_Click() {
     }
     cmdCancel_Click();
   }
+}
+
+bool FrmStep1::ReadyToStart() {
+  Window& ui = run_.ui;
+  ShowStatus(run_, "Checking that nothing stands in the way of the setup ...");
+  ui.SetBusy(true);
+  const std::vector<Blocker> blockers = FindBlockers(run_);
+  ui.SetBusy(false);
+  if (blockers.empty()) return true;
+  try {
+    run_.Log("----- The setup cannot start (checked at " + run_.Now() + "); nothing was changed");
+    for (const Blocker& b : blockers) run_.Log("** " + b.problem + ". " + b.remedy);
+  } catch (const std::exception&) {
+    // The message says it all; a log that cannot be written is one of its lines.
+  }
+  ui.NoteOutcome(Outcome::kBlocked);
+  ui.SetText(Control::kTxtStatus, "The setup cannot start: " + std::to_string(blockers.size()) +
+                                      (blockers.size() == 1 ? " problem" : " problems") +
+                                      " to deal with first");
+  ui.Repaint(Control::kTxtStatus);
+  ui.MessageBox(BlockersMessage(blockers), MsgIcon::kExclamation, MsgButtons::kOk,
+                "Setup cannot start");
+  ui.SetEnabled(Control::kCmdSubmit, true);
+  ui.SetFocus(Control::kCmdSubmit);
+  return false;
 }
 
 void FrmStep1::txtClientID_GotFocus() {

@@ -43,6 +43,9 @@ class FrmStep1 {
   void txtClientID_KeyPress(int& KeyAscii);
   /// Settles what a run that did not end left behind, and tells the person.
   void SettleInterruptedRun();
+  // Runs the checks before the run; when something stands in its way, says all of it, logs
+  // it and leaves the button at Start. True when the run may go ahead.
+  [[nodiscard]] bool ReadyToStart();
   /// Shows the run log to the person in the text viewer, without waiting for it.
   void OpenRunLog();
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,11 @@
 #include "formats/ini_files.h"
 #include "platform/fs.h"
 #include "setup/install_journal.h"
+#include "setup/install_pass.h"
+#include "setup/kovftp_settings.h"
 #include "testing/canned_http_server.h"
+#include "testing/ftp_server.h"
+#include "testing/test_child.h"
 #include "testing/workstation.h"
 
 namespace ql {
@@ -255,7 +261,8 @@ TEST_F(FormTest, TheClientIdBoxTakesCapitalsAndSelectsAllOnFocus) {
 class SubmitTest : public FormTest {
  protected:
   SubmitTest() {
-    ws.WriteProgramSettings("[Service]\r\nUpdateServerUrl=" + http.Url() + "\r\n");
+    ws.WriteProgramSettings("[Service]\r\nFtpPassword=pw\r\nUpdateServerUrl=" + http.Url() +
+                            "\r\n");
     http.Reply("<NAME>Acme</NAME><COUNTER>5</COUNTER>");
     form.OnLoad();
     ws.ui.texts[Control::kTxtClientID] = "AB-1";
@@ -266,6 +273,25 @@ class SubmitTest : public FormTest {
 
   testing::CannedHttpServer http;
   FrmStep1 form{ws.ui, ws.clock, *ws.inet, ws.App()};
+};
+
+// Start pressed where the update service is there: the FTP program beside the wizard and
+// the FTP server with the update's files, so that the checks before the run find nothing.
+class StartTest : public SubmitTest {
+ protected:
+  StartTest() {
+    for (const char* name : kDownloadList) {
+      ws.box.Write("ftp/VAZ22/STEP1/" + std::string(name), std::string("new ") + name);
+    }
+    std::filesystem::copy_file(KOVFTP_PATH, ws.program + sep + "kovftp" + testing::kExeSuffix);
+    server = std::make_unique<testing::FtpServerProcess>(ws.box.Path("ftp"), "updateservice", "pw",
+                                                         ws.box.Path("ftp.log"));
+    const std::string ini = ws.program + sep + "kovftp.ini";
+    WriteIniString(ini, kFtpSection, "FTPServer", "127.0.0.1");
+    WriteIniString(ini, kFtpSection, "FTPPortNo", std::to_string(server->port()));
+  }
+
+  std::unique_ptr<testing::FtpServerProcess> server;
 };
 
 TEST_F(SubmitTest, SubmitOkStartStates) {
@@ -323,7 +349,7 @@ TEST_F(SubmitTest, AClientNumberAlreadyRecordedStopsBeforeAnyRequest) {
   EXPECT_EQ(ws.LogLines().back(), "Remove FTP settings from KOVFTP.INI");
 }
 
-TEST_F(SubmitTest, TheConfirmedIdIsTheOneRecordedWhateverTheBoxHoldsLater) {
+TEST_F(StartTest, TheConfirmedIdIsTheOneRecordedWhateverTheBoxHoldsLater) {
   form.OnSubmitClick();
   EXPECT_TRUE(ws.ui.readOnly[Control::kTxtClientID]);
   ws.ui.texts[Control::kTxtClientID] = "";  // as a window that let it be changed would
@@ -349,8 +375,9 @@ TEST_F(SubmitTest, ABlankClientNumberCountsAsNotRecorded) {
   EXPECT_EQ(Caption(), "&Ok");
 }
 
-TEST_F(SubmitTest, AFailedRunIsReportedAndTheLogOpened) {
-  // No FTP program beside the wizard: nothing arrives and the run fails.
+TEST_F(StartTest, AFailedRunIsReportedAndTheLogOpened) {
+  // A file where the run makes its download folder: the checks pass, the run fails.
+  ws.box.Write("product/UPDATE", "");
   form.OnSubmitClick();
   form.OnSubmitClick();
   EXPECT_THROW(form.OnSubmitClick(), ProcessEnded);
@@ -369,6 +396,38 @@ TEST_F(SubmitTest, AFailedRunIsReportedAndTheLogOpened) {
   auto lines = ws.LogLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Remove FTP settings from KOVFTP.INI"), 2);
   EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
+  EXPECT_EQ(http.Targets().size(), 1u);  // nothing posted
+}
+
+// Nothing stands in the way but the FTP program, which is not beside the wizard: the person
+// hears of it at once, nothing changes, and Start can be pressed again.
+TEST_F(SubmitTest, ABlockedStartSaysWhyChangesNothingAndWaitsAtStart) {
+  const std::string ftpSettings = KovftpIni();
+  form.OnSubmitClick();
+  form.OnSubmitClick();
+  form.OnSubmitClick();  // Start: the process goes on
+  EXPECT_EQ(Caption(), "&Start");
+  EXPECT_TRUE(ws.ui.enabled[Control::kCmdSubmit]);
+  EXPECT_EQ(ws.ui.outcome, Outcome::kBlocked);
+  EXPECT_EQ(Status(), "The setup cannot start: 1 problem to deal with first");
+  ASSERT_EQ(ws.ui.messages.size(), 1u);
+  EXPECT_EQ(ws.ui.messages[0].title, "Setup cannot start");
+  EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kExclamation);
+  const std::string program = ws.program + sep + "kovftp";
+  EXPECT_EQ(ws.ui.messages[0].text,
+            "The setup cannot start. Nothing has been changed.\r\n\r\n- The FTP program " +
+                program +
+                " could not be started.\r\n  Put kovftp back beside this program (reinstall the "
+                "setup); then press Start again.\r\n");
+  const auto lines = ws.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "----- The setup cannot start (checked at " +
+                                         std::string(kTestTimeText) + "); nothing was changed");
+  EXPECT_EQ(lines.back(), "** The FTP program " + program +
+                              " could not be started. Put kovftp back beside this program "
+                              "(reinstall the setup); then press Start again.");
+  EXPECT_EQ(KovftpIni(), ftpSettings);
+  EXPECT_FALSE(ws.box.Exists("product/UPDATE"));
   EXPECT_EQ(http.Targets().size(), 1u);  // nothing posted
 }
 

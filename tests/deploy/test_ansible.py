@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -39,10 +40,11 @@ HOSTS = [
     ("reception-4", "NOPE-404", "Nobody", False, "invalid"),
     ("surgery-5", "DP-105", "Dental Practice Five", True, "already"),
     ("lab-6", "DP-106", "Somebody Else", True, "wrong name"),
+    ("theatre-7", "DP-107", None, True, "blocked"),
 ]
 ACCOUNT_NAMES = {"DP-101": "Dental Practice One", "DP-102": "Dental Practice Two",
                  "DP-103": "Dental Practice Three", "DP-105": "Dental Practice Five",
-                 "DP-106": "Dental Practice Six"}
+                 "DP-106": "Dental Practice Six", "DP-107": "Dental Practice Seven"}
 EARLIER_CLIENT_NUMBER = "Q70815"
 
 
@@ -126,6 +128,13 @@ class AnsibleRoleTest(unittest.TestCase):
             }
             if expected is not None:
                 hosts[host]["expected_name"] = expected
+        # One workstation whose FTP server cannot be reached: the checks before the run stop
+        # it, and the summary says why.
+        blocked = socket.socket()
+        self.addCleanup(blocked.close)
+        blocked.bind(("127.0.0.1", 0))
+        self.blocked_port = blocked.getsockname()[1]
+        hosts["theatre-7"]["qlstep1_ftp_port"] = self.blocked_port
         inventory = {"qlstep1_workstations": {
             "vars": {
                 "qlstep1_update_server_url": self.updates.url,
@@ -181,15 +190,22 @@ class AnsibleRoleTest(unittest.TestCase):
         # Which hosts were set up, which were already, which failed and why.
         self.assertEqual(summary["set_up"], self.hosts_where("set up"), out)
         self.assertEqual(summary["already_set_up"], self.hosts_where("already"), out)
+        blocked = summary["failed"].pop("theatre-7", {})
         self.assertEqual(summary["failed"], {
             "reception-4": {"exit_code": 5, "reason": self.meanings[5]},
             "lab-6": {"exit_code": 6, "reason": self.meanings[6]},
         }, out)
+        self.assertEqual(blocked.get("exit_code"), 14, out)
+        self.assertEqual(blocked.get("reason"), self.meanings[14])
+        problem = "The update service's FTP server 127.0.0.1:%d cannot be used" % self.blocked_port
+        self.assertEqual(len(blocked.get("problems", [])), 1, out)
+        self.assertTrue(blocked["problems"][0].startswith(problem), blocked)
+        self.assertIn("    - " + problem, out)
         self.assertEqual(sorted(summary["hosts"]), sorted(h[0] for h in HOSTS))
         self.assertIn("Invalid client id entered.",
                       summary["hosts"]["reception-4"]["last_message"])
         self.assertEqual(summary["hosts"]["surgery-5"]["reason"], self.meanings[3])
-        self.assertIn("Failed: lab-6, reception-4", out)
+        self.assertIn("Failed: lab-6, reception-4, theatre-7", out)
         if os.environ.get("QL_SHOW_PLAY"):
             print(out)
 
@@ -218,7 +234,8 @@ class AnsibleRoleTest(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(ws.kovftp_ini).st_mode), 0o600)
                 with open(ws.kovftp_ini, "rb") as f:
                     kovftp = f.read().decode("latin-1")
-                self.assertIn("FTPPortNo=%d\r\n" % self.ftp.port, kovftp)
+                port = self.blocked_port if what == "blocked" else self.ftp.port
+                self.assertIn("FTPPortNo=%d\r\n" % port, kovftp)
                 self.assertNotIn(PASSWORD, kovftp)
                 with open(os.path.join(ws.product, "QLGLOBAL.INI"), "rb") as f:
                     recorded = f.read().decode("latin-1")

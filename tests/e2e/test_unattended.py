@@ -169,6 +169,11 @@ class UnattendedRunTest(unittest.TestCase):
             ws.write_settings(service={"UpdateServerUrl": url,
                                        "FtpPassword": PASSWORD})
 
+        def update_folder_is_a_file(ws, updates):
+            # The checks before the run pass; the run cannot make its download folder.
+            with open(os.path.join(ws.product, "UPDATE"), "wb"):
+                pass
+
         def hostile_server(reply):
             def prepare(ws, updates):
                 server = HostileHttp(os.path.join(ws.root, "hostile"), extra=["--reply", reply])
@@ -195,7 +200,9 @@ class UnattendedRunTest(unittest.TestCase):
              "required files are missing"),
             ("server unreachable", server_unreachable, "AB-1", None, None, 9,
              "Unable to connect to the"),
-            ("download fails", None, "AB-1", None, {"QLCOPY32.EXE": None}, 10,
+            ("a file missing on the FTP server", None, "AB-1", None, {"QLCOPY32.EXE": None}, 14,
+             "QLCOPY32.EXE cannot be had from 127.0.0.1:"),
+            ("the setup run fails", update_folder_is_a_file, "AB-1", None, None, 10,
              "Problems were encountered during the update."),
             ("another copy running", another_copy_running, "AB-1", None, None, 8,
              "is already running on this workstation"),

@@ -136,8 +136,34 @@ class WholeWizardTests:
         self.assert_product_untouched()
 
     @keep_screenshot_on_failure
-    def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
+    def test_a_blocked_start_says_why_changes_nothing_and_waits_at_start(self):
+        # The FTP server is gone: the checks before the run find it, and nothing is posted.
         self.ftp.stop()
+        with open(self.ws.kovftp_ini, "rb") as f:
+            settings_before = f.read()
+        wid, box = self.run_to_the_end("Setup cannot start")
+        if self.READS_TEXTS:
+            text = self.message_text("Setup cannot start")
+            self.assertIn("The setup cannot start. Nothing has been changed.", text)
+            self.assertIn("The update service's FTP server 127.0.0.1:%d cannot be used"
+                          % self.ftp.port, text)
+        self.x.key(box, "Return")
+        if self.READS_TEXTS:
+            self.wait_status(wid, "The setup cannot start: 1 problem to deal with first")
+            self.assertEqual(self.control_text(wid, "cmdSubmit"), "&Start")
+        with open(self.ws.kovftp_ini, "rb") as f:
+            self.assertEqual(f.read(), settings_before)
+        self.assertFalse(os.path.exists(os.path.join(self.ws.product, "UPDATE")))
+        self.x.key(wid, "Escape")
+        self.assertEqual(self.wait_exit(), 0)
+        self.assertEqual(self.updates.installations(), [])
+        self.assert_product_untouched()
+
+    @keep_screenshot_on_failure
+    def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
+        # A file where the run makes its download folder: the checks pass, the run fails.
+        with open(os.path.join(self.ws.product, "UPDATE"), "wb"):
+            pass
         _, box = self.run_to_the_end("ERRORS discovered during update")
         self.x.screenshot(os.path.join(self.artifacts, "failed-run.png"))
         self.x.key(box, "Return")
