@@ -5,6 +5,8 @@
 
 Lays out a workstation whose product folder holds FILES files of MIB MiB, serves new
 files of the same size from a loopback FTP server, and times, in the same run:
+  - the checks before the run (the product folder, the FTP server's files through kovftp's
+    CHECK, the manifest when there is a key, the room on the disk): goal under 2 s, and
   - the setup run (qlstep1_bench: start-up check, FTP settings, download through kovftp,
     backups, installation, client number, clean-up), which flushes what it relies on, and
   - the bare download, the limit no setup can beat: the curl command line fetching the
@@ -107,7 +109,7 @@ def run_wizard(build, program, env, flush=True):
     if p.returncode != 0 or values.get("ok") != "1":
         raise SystemExit("the setup run failed: %s" % out)
     return float(values["run_seconds"]), int(values["qlstep1_peak_kib"]), \
-        int(values["kovftp_peak_kib"])
+        int(values["kovftp_peak_kib"]), float(values["check_seconds"])
 
 
 def run_bare_download(port, files, scratch):
@@ -167,7 +169,7 @@ def main():
             if args.files == len(DOWNLOAD_LIST):
                 key = sign_folder(os.path.join(build, "qlupdate-server"), served,
                                   os.path.join(root, "vendor.key"))
-            wizard, unflushed, verified, bare, peaks = [], [], [], [], []
+            wizard, unflushed, verified, bare, peaks, checks = [], [], [], [], [], []
             for _ in range(args.rounds):
                 # Each timed run starts from the same state: the other's files gone and
                 # everything written so far on disk, so that neither pays for the
@@ -175,8 +177,9 @@ def main():
                 restore_product(product, originals)
                 shutil.rmtree(os.path.join(root, "download"), ignore_errors=True)
                 os.sync()
-                seconds, own, kovftp = run_wizard(build, program, env)
+                seconds, own, kovftp, checked = run_wizard(build, program, env)
                 wizard.append(seconds)
+                checks.append(checked)
                 peaks.append((own, kovftp))
                 if measure_flush:
                     restore_product(product, originals)
@@ -186,7 +189,9 @@ def main():
                     restore_product(product, originals)
                     os.sync()
                     write_settings(program, key)
-                    verified.append(run_wizard(build, program, env)[0])
+                    seconds, _, _, checked = run_wizard(build, program, env)
+                    verified.append(seconds)
+                    checks.append(checked)
                     write_settings(program)
                 restore_product(product, originals)
                 shutil.rmtree(os.path.join(root, "download"), ignore_errors=True)
@@ -200,6 +205,8 @@ def main():
         print("files: %d x %d MiB%s" % (args.files, args.mib,
                                          ", over a %s link" % args.link_rate
                                          if args.link_rate else ", on loopback"))
+        print("checks before:    %.3f s (median of %d, slowest %.3f; goal < 2 s)"
+              % (median(checks), len(checks), max(checks)))
         print("setup run:        %.3f s (median of %d)" % (median(wizard), args.rounds))
         print("curl + sync:      %.3f s (median of %d)" % (median(bare), args.rounds))
         print("ratio per round:  %s" % " ".join("%.2f" % r for r in ratios))

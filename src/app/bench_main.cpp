@@ -1,16 +1,19 @@
 // qlstep1_bench PROGRAM_FOLDER
 //
-// Runs the wizard's start-up and the setup run (the work behind Start) on the workstation
-// whose program folder is given, without a window, and prints the run's wall time and the
-// peak memory of this process and of the FTP program it started. tools/bench_run_step1.py
+// Runs the wizard's start-up, the checks before the run and the setup run (the work behind
+// Start) on the workstation whose program folder is given, without a window, and prints the
+// checks' and the run's wall times and the peak memory of this process and of the FTP
+// program it started. tools/bench_run_step1.py
 // lays out the workstation and compares the figures with the curl command line and cp.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "setup/ready_check.h"
 #include "setup/run_step1.h"
 #include "testing/scripted_window.h"
 #include "wizard/frm_step1.h"
@@ -32,6 +35,14 @@ int main(int argc, char** argv) {
   }
   ui.texts[ql::Control::kTxtClientID] = "BENCH-1";
 
+  const auto checkStart = std::chrono::steady_clock::now();
+  const std::vector<ql::Blocker> blockers = ql::FindBlockers(form.run());
+  const std::chrono::duration<double> checked = std::chrono::steady_clock::now() - checkStart;
+  if (!blockers.empty()) {
+    std::fprintf(stderr, "%s", ql::BlockersMessage(blockers).c_str());
+    return 1;
+  }
+
   const auto start = std::chrono::steady_clock::now();
   const bool ok = ql::Run_Step1(form.run(), "1");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -40,8 +51,9 @@ int main(int argc, char** argv) {
   rusage children{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
-  std::printf("ok=%d run_seconds=%.3f qlstep1_peak_kib=%ld kovftp_peak_kib=%ld\n", ok ? 1 : 0,
-              took.count(), self.ru_maxrss, children.ru_maxrss);
+  std::printf(
+      "ok=%d check_seconds=%.3f run_seconds=%.3f qlstep1_peak_kib=%ld kovftp_peak_kib=%ld\n",
+      ok ? 1 : 0, checked.count(), took.count(), self.ru_maxrss, children.ru_maxrss);
   for (const auto& m : ui.messages) std::fprintf(stderr, "message: %s\n", m.text.c_str());
   return ok ? 0 : 1;
 }

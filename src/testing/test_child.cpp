@@ -1,8 +1,11 @@
 // A small program for the tests that start programs: what it does is said on its command
 // line, so the same tests run on every platform without a shell.
 //
-//   qltest_child [--wait-for FILE] [--sleep MS] [--write FILE] [--echo] [--exit N] [WORD...]
-//     waits until FILE exists (at most 30 s), sleeps, writes the WORDs joined with "|" and a
+//   qltest_child [--hold FILE] [--mark FILE] [--wait-for FILE] [--sleep MS] [--write FILE]
+//                [--echo] [--exit N] [WORD...]
+//     in the order given: keeps FILE open until it ends (--hold: as a program in use keeps a
+//     file, which on Windows then cannot be replaced), creates FILE (--mark), waits until
+//     FILE exists (at most 30 s), sleeps; then writes the WORDs joined with "|" and a
 //     line feed to FILE, with --echo writes "WORDS<" and all of its standard input to its
 //     standard output, and exits with N (0 by default);
 //   qltest_child
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
   std::string words;
   bool first = true;
   bool echo = false;
+  std::vector<std::ifstream> held;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -62,6 +66,12 @@ int main(int argc, char** argv) {
       Pause(std::atoi(argv[++i]));
     } else if (arg == "--write" && hasValue) {
       write = argv[++i];
+    } else if (arg == "--hold" && hasValue) {
+      held.emplace_back(argv[++i], std::ios::binary);
+      if (!held.back()) return 2;
+    } else if (arg == "--mark" && hasValue) {
+      std::ofstream mark(argv[++i], std::ios::binary);
+      if (!mark) return 2;
     } else if (arg == "--echo") {
       echo = true;
     } else if (arg == "--exit" && hasValue) {

@@ -21,7 +21,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, TOOLS)
 
 from services import DOWNLOAD_LIST, FtpService, HostileHttp, UpdateService  # noqa: E402
 from test_args import parse_paths  # noqa: E402
@@ -152,6 +153,114 @@ class UnattendedRunTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("accepted without a name to check it against: Acme Dental", err)
         self.assertEqual(len(updates.installations()), 1)
+
+    def hold_open(self, ws, path):
+        """Keeps the file open in another program for the rest of the test (Windows only)."""
+        raise NotImplementedError
+
+    def snapshot(self, ws):
+        """Every file of the product folder and kovftp.ini, with its bytes."""
+        files = {}
+        for folder, _, names in os.walk(ws.product):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, ws.product)] = f.read()
+        with open(ws.kovftp_ini, "rb") as f:
+            files["<kovftp.ini>"] = f.read()
+        return files
+
+    def test_every_blocker_is_told_before_anything_changes(self):
+        def unchangeable(name):
+            def prepare(ws, updates):
+                path = os.path.join(ws.product, name)
+                if subprocess.run(["chattr", "+i", path], stderr=subprocess.DEVNULL).returncode:
+                    self.skipTest("a file cannot be made immutable here (root on ext4 only)")
+                self.addCleanup(subprocess.run, ["chattr", "-i", path])
+            return prepare
+
+        def small_disk(ws, updates):
+            # The product folder on a disk of 2 MB: too small for the downloads and a margin.
+            saved = {}
+            for name in os.listdir(ws.product):
+                with open(os.path.join(ws.product, name), "rb") as f:
+                    saved[name] = f.read()
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", ws.product],
+                              stderr=subprocess.DEVNULL).returncode:
+                self.skipTest("no tmpfs can be mounted here (root only)")
+            self.addCleanup(subprocess.run, ["umount", "-l", ws.product])
+            for name, data in saved.items():
+                with open(os.path.join(ws.product, name), "wb") as f:
+                    f.write(data)
+
+        def wrong_password(ws, updates):
+            ws.write_settings(service={"UpdateServerUrl": updates.url, "FtpPassword": "not-it"})
+
+        def expired_manifest(ws, updates):
+            ftp = os.path.join(ws.root, "ftp", "VAZ22", "STEP1")
+            key = subprocess.run(
+                [sys.executable, os.path.join(TOOLS, "manifest_tool.py"), "sign", "--dir", ftp,
+                 "--expires", "2020-01-31T00:00:00Z"],
+                check=True, stdout=subprocess.PIPE).stdout.decode().strip()
+            ws.write_settings(service={"UpdateServerUrl": updates.url, "FtpPassword": PASSWORD,
+                                       "ManifestKey": key})
+
+        def together(*steps):
+            def prepare(ws, updates):
+                for step in steps:
+                    step(ws, updates)
+            return prepare
+
+        def in_use(ws, updates):
+            self.hold_open(ws, os.path.join(ws.product, "QLW20.EXE"))
+
+        cannot_replace = "QLW20.EXE in %s cannot be replaced: "
+        missing = "QLCOPY32.EXE cannot be had from 127.0.0.1:"
+        expired = "The update cannot be verified: QLSTEP1.MANIFEST expired at 2020-01-31"
+        # (name, prepare, FTP files, the start of each problem on stderr, where: "posix",
+        # "windows" or both)
+        cases = [
+            ("a product file that cannot be replaced", unchangeable("QLW20.EXE"), None,
+             [cannot_replace], "posix"),
+            # On POSIX nothing keeps an open file from being replaced.
+            ("a product file another program holds open", in_use, None,
+             [cannot_replace + "it is in use by "], "windows"),
+            ("a disk too small", small_disk, None, ["The disk of "], "posix"),
+            ("a wrong FTP password", wrong_password, None,
+             ["The update service's FTP server 127.0.0.1:"], "both"),
+            ("a file missing on the FTP server", None, {"QLCOPY32.EXE": None}, [missing], "both"),
+            ("an expired manifest", expired_manifest, None, [expired], "both"),
+            ("several at once", together(unchangeable("QLW20.EXE"), expired_manifest),
+             {"QLCOPY32.EXE": None}, [cannot_replace, missing, expired], "posix"),
+            ("several at once, one in use", together(in_use, wrong_password), None,
+             [cannot_replace + "it is in use by ", "The update service's FTP server 127.0.0.1:"],
+             "windows"),
+        ]
+        for name, prepare, files, problems, where in cases:
+            if where != "both" and where != ("posix" if self.POSIX else "windows"):
+                continue
+            with self.subTest(name):
+                ws, updates = self.workstation("blocked-" + name.replace(" ", "-"),
+                                               ftp_files=files)
+                if prepare:
+                    prepare(ws, updates)
+                before = self.snapshot(ws)
+                code, out, err = self.run_wizard(ws, "--client-id", "AB-1")
+                self.assertEqual(code, 14, err)
+                told = [line[6:] for line in err.split("\n") if line.startswith("    - ")]
+                self.assertEqual(len(told), len(problems), err)
+                for line, start in zip(told, problems):
+                    if "%s" in start:
+                        start = start % self.posted_folder(ws)
+                    self.assertTrue(line.startswith(start), line)
+                self.assertTrue(err.endswith("qlstep1: exit code 14\n"), err)
+                self.assertEqual(self.snapshot(ws), before)
+                self.assertEqual(updates.installations(), [])
+                with open(os.path.join(ws.root, "ftpserver.log")) as f:
+                    served = f.read()
+                for file in DOWNLOAD_LIST:
+                    self.assertNotIn("RETR /VAZ22/STEP1/%s " % file, served)
+                self.assertNotIn("not-it", err)
 
     def test_each_refusal_ends_with_its_own_code_and_changes_nothing(self):
         def already_set_up(ws, updates):

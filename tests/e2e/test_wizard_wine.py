@@ -569,6 +569,23 @@ class UnattendedWineTest(unattended.UnattendedRunTest):
     def wizard_command(self, ws):
         return [ARGS.wine, ws.qlstep1]
 
+    def hold_open(self, ws, path):
+        # A Windows program with the file open, as Quillon itself holds its programs while it
+        # runs; it lets go once the stop file is there.
+        ready = os.path.join(ws.root, "held")
+        stop = os.path.join(ws.root, "let-go")
+        holder = subprocess.Popen(
+            [ARGS.wine, ARGS.test_child, "--hold", winpath(path), "--mark", winpath(ready),
+             "--wait-for", winpath(stop)],
+            env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL)
+
+        def let_go():
+            with open(stop, "w"):
+                pass
+            holder.wait(timeout=60)
+        self.addCleanup(let_go)
+        unattended.wait_until(lambda: os.path.exists(ready), "the file was not held", 60)
+
     def wizard_env(self, ws):
         return dict(self.env)
 
@@ -599,7 +616,8 @@ class UnattendedWineTest(unattended.UnattendedRunTest):
 def main():
     global ARGS, PREFIX
     # --server: the native qlupdate-server; --window-text: window_text.exe.
-    ARGS, rest = parse_paths(["qlstep1", "kovftp", "server", "window-text", "artifacts"],
+    ARGS, rest = parse_paths(["qlstep1", "kovftp", "server", "window-text", "test-child",
+                              "artifacts"],
                              extra=lambda parser: parser.add_argument("--wine", default="wine"))
     if not os.path.exists(ARGS.server):
         sys.exit("no reference update server at %s: build the POSIX programs first" % ARGS.server)
