@@ -179,6 +179,14 @@ std::vector<Blocker> FindBlockers(RunContext& run) {
                        "Set TEMP to a folder this user can write; " + std::string(kTryAgain)});
     }
 
+    const std::string settingsName = fs::BaseName(files.programSettings);
+    if (s.RequireManifest && s.ManifestKeys.empty()) {
+      found.push_back({"RequireManifest=TRUE in " + settingsName +
+                           ", but no ManifestKey is set: the downloads cannot be verified",
+                       "Set ManifestKey in [Service] of " + settingsName +
+                           " to the vendor's public key; " + kTryAgain});
+    }
+
     const std::string appDir = WithTrailingSep(GetQuillonAppPath(run.app.folder));
     CheckProductFolder(appDir, found);
 

@@ -16,6 +16,7 @@ struct Blocker {
 };
 
 /// Every reason the run would fail that can be found without changing anything:
+/// - the settings require a manifest but name no key to check it with;
 /// - the temporary folder takes no run log;
 /// - the product folder, or a product file the run replaces, cannot be changed by this user
 ///   (rights, a read-only attribute that cannot be reset, an immutable file, a file in use);
