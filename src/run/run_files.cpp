@@ -19,6 +19,7 @@ RunFiles RunFilesOf(const AppInfo& app) {
   files.ftpScript = folder + name + ".CTL";
   files.digestReport = folder + name + ".DIGESTS";
   files.installedList = folder + "QL_STEP1.LST";
+  files.ftpProgram = folder + "kovftp";
   files.ftpSettings = folder + kovftp_ini::kFileName;
   files.postProcessing = folder + "KOVSTEP1.INI";
   files.runLogName = name + ".LOG";

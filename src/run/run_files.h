@@ -20,6 +20,7 @@ struct RunFiles {
   std::string ftpScript;        // NAME.CTL: the FTP script, rewritten as the list of files
   std::string digestReport;     // NAME.DIGESTS: the FTP program's digests of the downloads
   std::string installedList;    // QL_STEP1.LST: the files installed, for people to read
+  std::string ftpProgram;       // kovftp: the FTP program (the system adds .exe on Windows)
   std::string ftpSettings;      // kovftp.ini: the FTP program's settings, the account in a run
   std::string postProcessing;   // KOVSTEP1.INI: the administrator's post-processing programs
   // In the temporary folder, by name:

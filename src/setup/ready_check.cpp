@@ -1,5 +1,6 @@
 #include "setup/ready_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -88,7 +89,7 @@ FtpFindings CheckFtpServer(RunContext& run, const std::string& tempDir, bool wit
                      "Set TEMP to a folder this user can write; " + std::string(kTryAgain)});
     return findings;
   }
-  const std::string program = run.settings.ProgramFolder + "kovftp";
+  const std::string& program = files.ftpProgram;
   const std::optional<process::Captured> ran =
       process::RunWithInput(QuotedIfBlank(program) + " " +
                                 QuotedIfBlank(std::string(kFtpSection) + ";" + script + ";CHECK"),
@@ -101,7 +102,7 @@ FtpFindings CheckFtpServer(RunContext& run, const std::string& tempDir, bool wit
     return findings;
   }
   const std::string server = "The update service's FTP server " + where;
-  bool stopped = false;
+  const std::size_t foundBefore = found.size();
   for (const std::string& line : SplitLines(ran->output)) {
     const std::size_t tab = line.find('\t');
     const std::string kind = line.substr(0, tab);
@@ -109,9 +110,7 @@ FtpFindings CheckFtpServer(RunContext& run, const std::string& tempDir, bool wit
     const std::size_t second = rest.find('\t');
     const std::string remote = rest.substr(0, second);
     const std::string detail = second == std::string::npos ? "" : rest.substr(second + 1);
-    const std::string name = remote.substr(remote.find_first_not_of('/') == std::string::npos
-                                               ? remote.size()
-                                               : remote.find_first_not_of('/'));
+    const std::string name = remote.substr(std::min(remote.find_first_not_of('/'), remote.size()));
     if (kind == "SIZE" && !detail.empty() &&
         detail.find_first_not_of("0123456789") == std::string::npos) {
       findings.sizes[name] = std::stoull(detail);
@@ -121,7 +120,6 @@ FtpFindings CheckFtpServer(RunContext& run, const std::string& tempDir, bool wit
       found.push_back({name + " cannot be had from " + where + ": " + detail,
                        "Contact kov Systems Technical Support: the update service lacks a file."});
     } else if (kind == "STOPPED") {
-      stopped = true;
       const bool login =
           detail.find("530") != std::string::npos || detail.find("ogin") != std::string::npos;
       found.push_back({server + " cannot be used: " + rest,
@@ -132,7 +130,9 @@ FtpFindings CheckFtpServer(RunContext& run, const std::string& tempDir, bool wit
                                    std::string(kTryAgain)});
     }
   }
-  if (ran->exitCode != 0 && found.empty() && !stopped) {
+  // An FTP program that failed without saying why (its settings, for one) is a blocker too,
+  // whatever else was found before it.
+  if (ran->exitCode != 0 && found.size() == foundBefore) {
     found.push_back({server + " could not be checked: the FTP program ended with exit code " +
                          std::to_string(ran->exitCode),
                      "Check the section [" + std::string(kFtpSection) +

@@ -94,7 +94,7 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
 std::string FtpCommandLine(const RunContext& run, const std::string& scriptFile,
                            const std::string& digestFile) {
   // Quoted only where blanks would split them; the FTP program gets one argument.
-  return QuotedIfBlank(run.settings.ProgramFolder + "kovftp") + " " +
+  return QuotedIfBlank(RunFilesOf(run.app).ftpProgram) + " " +
          QuotedIfBlank(std::string(kFtpSection) + ";" + scriptFile + ";GET" +
                        (digestFile.empty() ? "" : ";" + digestFile));
 }

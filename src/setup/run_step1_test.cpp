@@ -561,6 +561,14 @@ TEST_F(RunStep1Test, EveryBlockerIsFoundAtOnceAndNothingChanges) {
          ws.box.Write(kFtpFolder + kManifestName, SignedManifest(newFiles, "2026-12-01T00:00:00Z"));
        },
        {"The update cannot be verified: QLSTEP1.MANIFEST expired at 2026-12-01T00:00:00Z"}},
+      {"settings the FTP program refuses, and a file that cannot be replaced",
+       [&](RunContext&) {
+         held = std::make_unique<HeldFile>(ws.product + "QLW20.EXE");
+         WriteIniString(ws.program + fs::kPathSep + "kovftp.ini", "QL_Update_Service_Step1",
+                        "FTPStallSeconds", "0");
+       },
+       {"QLW20.EXE in ", "The update service's FTP server " + where +
+                             " could not be checked: the FTP program ended with exit code 2"}},
       {"several at once",
        [&](RunContext& run) {
          held = std::make_unique<HeldFile>(ws.product + "QLADMIN32.EXE");
@@ -578,9 +586,11 @@ TEST_F(RunStep1Test, EveryBlockerIsFoundAtOnceAndNothingChanges) {
     RunContext& run = form->run();
     const ProgramSettings settings = run.settings;
     c.prepare(run);
+    const std::string ftpSettingsOfCase = ws.box.Read("program/kovftp.ini");
     if (held && !held->held()) {
       held.reset();
       run.settings = settings;
+      ws.box.Write("program/kovftp.ini", ftpSettings);
       continue;  // a file cannot be held here (POSIX without root)
     }
     const std::vector<Blocker> found = FindBlockers(run);
@@ -590,7 +600,7 @@ TEST_F(RunStep1Test, EveryBlockerIsFoundAtOnceAndNothingChanges) {
       EXPECT_FALSE(found[i].remedy.empty());
       EXPECT_EQ(found[i].problem.find(kPassword), std::string::npos);
     }
-    EXPECT_EQ(ws.box.Read("program/kovftp.ini"), ftpSettings);
+    EXPECT_EQ(ws.box.Read("program/kovftp.ini"), ftpSettingsOfCase);
     ExpectProductAsBefore();
     EXPECT_FALSE(ws.box.Exists("product/UPDATE"));
     EXPECT_FALSE(ws.box.Exists("temp/QLSTEP1.CHK"));
@@ -598,6 +608,7 @@ TEST_F(RunStep1Test, EveryBlockerIsFoundAtOnceAndNothingChanges) {
     // Put back as it was for the next workstation.
     held.reset();
     run.settings = settings;
+    ws.box.Write("program/kovftp.ini", ftpSettings);
     for (const auto& [name, bytes] : serverFiles) ws.box.Write(kFtpFolder + name, bytes);
     stdfs::remove(ws.box.Path(kFtpFolder + kManifestName));
   }
