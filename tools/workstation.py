@@ -93,7 +93,8 @@ class Workstation:
         text = ""
         if inet is not None:
             text += "[INet]" + CRLF + "".join("%s=%s%s" % (k, v, CRLF) for k, v in inet.items())
-        svc = {"FtpPassword": "demo-password"}
+        # A server of the test's own unless told otherwise: never the built-in public one.
+        svc = {"UpdateServerUrl": "http://127.0.0.1:9", "FtpPassword": "demo-password"}
         svc.update(service or {})
         text += "[Service]" + CRLF + "".join("%s=%s%s" % (k, v, CRLF) for k, v in svc.items())
         # Owner-only, as the samples and the rollout make it: it holds the FTP password.

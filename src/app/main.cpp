@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -95,6 +96,16 @@ int main(int argc, char** argv) {
   platform.beforeLoad = CloseOnTerminationSignals;
   platform.showStartFailure = [](const std::string& why) {
     std::fprintf(stderr, "qlstep1: %s\n", why.c_str());
+  };
+  // FLTK ends the process with "Can't open display" when it finds none; asked first, the
+  // program can say what to do instead. The connection made is the one FLTK goes on with.
+  platform.displayProblem = []() -> std::string {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return "there is no display (DISPLAY is not set)";
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::string("the display ") + name + " cannot be opened";
+    fl_open_display(display);
+    return "";
   };
   return ql::ProgramMain(std::vector<std::string>(argv + 1, argv + argc), platform);
 }

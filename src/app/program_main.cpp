@@ -6,6 +6,8 @@
 #include "app/qlstep1_args.h"
 #include "app/run_wizard.h"
 #include "app/unattended_window.h"
+#include "run/run_context.h"
+#include "setup/program_folder.h"
 
 namespace ql {
 
@@ -15,6 +17,21 @@ int Print(std::FILE* to, const std::string& text, int exitCode) {
   std::fputs(text.c_str(), to);
   std::fflush(to);
   return exitCode;
+}
+
+int MakeProgramFolderFor(const std::string& folder) {
+  const AppInfo app = AppInfo::Current();
+  try {
+    const std::vector<std::string> made = MakeProgramFolder(app, folder);
+    std::string text = "qlstep1: made the program folder " + folder + ", for this user only:\n";
+    for (const std::string& file : made) text += "    " + file + "\n";
+    text += "Set UpdateServerUrl, FtpPassword and ManifestKey in its " + app.ProgramName() +
+            ".INI and FTPServer and FTPPortNo in its kovftp.ini, then run the wizard from it.\n";
+    return Print(stdout, text, kExitSetUp);
+  } catch (const std::exception& e) {
+    return Print(stderr, std::string("qlstep1: cannot make the program folder: ") + e.what() + "\n",
+                 kExitUnexpectedError);
+  }
 }
 
 }  // namespace
@@ -31,20 +48,50 @@ int ProgramMain(const std::vector<std::string>& args, const PlatformEntry& platf
     case Mode::kBad:
       return Print(stderr, "qlstep1: " + command.error + "\n" + Qlstep1Usage(),
                    kExitBadCommandLine);
+    case Mode::kMakeProgramFolder:
+      return MakeProgramFolderFor(command.programFolder);
+    case Mode::kUnattended:
+    case Mode::kWindow:
+      break;
+  }
+  // The wizard keeps its settings, its lock and the record of a run beside its program: a
+  // folder of the system's packages, or one it cannot write, is no place to run from.
+  const AppInfo app = AppInfo::Current();
+  if (const std::string problem = ProgramFolderProblem(app.folder); !problem.empty()) {
+    const std::string advice = ProgramFolderAdvice(app, problem);
+    if (command.mode == Mode::kWindow && platform.showStartFailure) {
+      platform.showStartFailure(advice);
+      return kExitNoProgramFolder;
+    }
+    return Print(stderr, "qlstep1: " + advice + "\n", kExitNoProgramFolder);
+  }
+  switch (command.mode) {
     case Mode::kUnattended:
       // A request to stop ends the run as Cancel does; during the download it stops the FTP
       // helper too, and the run ends as a failed one.
       if (platform.catchStopRequests) command.policy.stopRequested = platform.catchStopRequests();
       try {
-        return RunWizard({}, [&command] { return MakeUnattendedWindow(command.policy); });
+        return RunWizard(
+            {}, [&command] { return MakeUnattendedWindow(command.policy); }, command.logFile);
       } catch (const std::exception& e) {
         return Print(stderr, std::string("qlstep1: ") + e.what() + "\n", kExitUnexpectedError);
       }
-    case Mode::kWindow:
+    default:
       break;
   }
+  // Without a display there is no window; the run without one is the way, and is said.
+  if (platform.displayProblem) {
+    if (const std::string why = platform.displayProblem(); !why.empty()) {
+      return Print(stderr,
+                   "qlstep1: the window cannot open: " + why +
+                       "\nTo set the workstation up without a window, run\n    qlstep1 "
+                       "--unattended --client-id ID [--expect-name NAME]\n(qlstep1 --help tells "
+                       "more).\n",
+                   kExitUnexpectedError);
+    }
+  }
   try {
-    return RunWizard(platform.beforeLoad);
+    return RunWizard(platform.beforeLoad, MakeWizardWindow, command.logFile);
   } catch (const std::exception& e) {
     // Only the window itself can fail here (the form's handlers report their own failures),
     // so there is nothing to tidy up.

@@ -23,6 +23,9 @@ struct PlatformEntry {
   std::function<void(WizardWindow&)> beforeLoad;
   /// Shows why the window could not start, the platform's way (a message box, stderr).
   std::function<void(const std::string&)> showStartFailure;
+  /// Why no window can open ("" when one can), asked before the window is made. Unset: a
+  /// window can always open.
+  std::function<std::string()> displayProblem;
 };
 
 /// Runs the program for the command line's arguments (without the program's name) and

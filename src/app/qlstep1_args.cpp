@@ -16,6 +16,7 @@ Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
   bool unattended = false;
   bool haveId = false;
   bool haveName = false;
+  bool haveLog = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::string value;
@@ -39,6 +40,27 @@ Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
       unattended = true;
       continue;
     }
+    if (arg == "--already-set-up-ok" && !inlineValue) {
+      command.policy.alreadySetUpOk = true;
+      continue;
+    }
+    if (arg == "--make-program-folder" || arg == "--log") {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) return bad(arg + " needs a value");
+        value = args[++i];
+      }
+      if (IsBlank(value)) return bad(arg + " must not be blank");
+      if (arg == "--log") {
+        if (haveLog) return bad("--log given twice");
+        haveLog = true;
+        command.logFile = value;
+        continue;
+      }
+      if (args.size() != (inlineValue ? 1u : 2u)) return bad(arg + " goes alone");
+      command.mode = Qlstep1Command::Mode::kMakeProgramFolder;
+      command.programFolder = value;
+      return command;
+    }
     if (arg == "--client-id" || arg == "--expect-name") {
       if (!inlineValue) {
         if (i + 1 >= args.size()) return bad(arg + " needs a value");
@@ -58,8 +80,8 @@ Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
     }
     return bad("unknown argument " + args[i]);
   }
-  if (!unattended && (haveId || haveName))
-    return bad("--client-id and --expect-name go with --unattended");
+  if (!unattended && (haveId || haveName || command.policy.alreadySetUpOk))
+    return bad("--client-id, --expect-name and --already-set-up-ok go with --unattended");
   if (unattended && !haveId) return bad("--unattended needs --client-id");
   if (unattended) command.mode = Qlstep1Command::Mode::kUnattended;
   return command;
@@ -67,22 +89,30 @@ Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
 
 std::string Qlstep1Usage() {
   return "Usage:\n"
-         "  qlstep1\n"
+         "  qlstep1 [--log FILE]\n"
          "      Opens the setup wizard's window.\n"
-         "  qlstep1 --unattended --client-id ID [--expect-name NAME]\n"
+         "  qlstep1 --unattended --client-id ID [--expect-name NAME] [--log FILE]\n"
+         "          [--already-set-up-ok]\n"
          "      Runs the whole wizard without a window: the start-up checks, the lookup of\n"
          "      client ID on the update server, the confirmation, the setup run and the\n"
          "      report to the server. The account is confirmed when its name is NAME\n"
          "      (letter case and surrounding blanks aside) or, without --expect-name,\n"
          "      accepted as it is. A failed exchange with the update server is retried 3\n"
-         "      times, 3 s apart. Each step and each message goes to stderr; the run log is\n"
-         "      written as with the window.\n"
+         "      times, 3 s apart. Each step and each message goes to stderr, and the last\n"
+         "      line names the run log. With --already-set-up-ok, a workstation that is\n"
+         "      already set up ends with 0 instead of 3.\n"
+         "      --log FILE writes the run log to FILE instead of the temporary folder (TEMP).\n"
+         "  qlstep1 --make-program-folder DIR\n"
+         "      Makes DIR a program folder of the wizard: copies of the installed programs\n"
+         "      and sample settings, readable and writable by this user only. The wizard\n"
+         "      keeps its settings, lock and records beside its program, so it runs from\n"
+         "      such a folder, never from the folder the package installed.\n"
          "  qlstep1 --help | --version\n"
          "Exit codes of an unattended run:\n"
          "   0  set up\n"
          "   1  an unexpected error\n"
          "   2  a bad command line\n"
-         "   3  already set up on this workstation\n"
+         "   3  already set up on this workstation (0 with --already-set-up-ok)\n"
          "   4  the update service is not available\n"
          "   5  the client ID is invalid (the update server does not know it)\n"
          "   6  the account's name is not the expected one; nothing was changed\n"
@@ -93,7 +123,9 @@ std::string Qlstep1Usage() {
          "  11  the update server reported a problem, or sent a reply that cannot be used\n"
          "  12  an earlier run that did not end could not be taken back\n"
          "  13  stopped by a termination signal before the setup run\n"
-         "  14  the setup cannot start: the checks before it found problems; nothing was changed\n";
+         "  14  the setup cannot start: the checks before it found problems; nothing was changed\n"
+         "  15  the wizard runs from a folder it must not or cannot write (see\n"
+         "      --make-program-folder); nothing was changed\n";
 }
 
 std::string Qlstep1Version() {

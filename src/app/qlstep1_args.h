@@ -10,10 +10,14 @@
 namespace ql {
 
 struct Qlstep1Command {
-  enum class Mode { kWindow, kUnattended, kHelp, kVersion, kBad };
+  enum class Mode { kWindow, kUnattended, kMakeProgramFolder, kHelp, kVersion, kBad };
   Mode mode = Mode::kWindow;
   /// kUnattended: what the window does in place of the person.
   UnattendedPolicy policy;
+  /// kWindow, kUnattended: the run log's file (--log); "" for the temporary folder.
+  std::string logFile;
+  /// kMakeProgramFolder: the folder to make.
+  std::string programFolder;
   /// kBad: what is wrong.
   std::string error;
 };

@@ -5,14 +5,15 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "run/run_context.h"
 #include "wizard/frm_step1.h"
 
 namespace ql {
 
-int RunWizard(const std::function<void(WizardWindow&)>& beforeLoad,
-              const WindowFactory& makeWindow) {
+int RunWizard(const std::function<void(WizardWindow&)>& beforeLoad, const WindowFactory& makeWindow,
+              const std::string& runLogFile) {
   // Dates follow the user's settings; character classes and number parsing stay ASCII.
   std::setlocale(LC_TIME, "");
 
@@ -21,6 +22,8 @@ int RunWizard(const std::function<void(WizardWindow&)>& beforeLoad,
   const std::unique_ptr<HttpClient> inet = MakeHttpClient(std::chrono::seconds(60));
   const std::unique_ptr<WizardWindow> window = makeWindow();
   FrmStep1 form(*window, clock, *inet, AppInfo::Current());
+  // Made absolute now: the run changes its current folder.
+  if (!runLogFile.empty()) form.run().log.UseFile(fs::AbsolutePath(runLogFile));
   window->SetHandlers(HandlersFor(form));
   if (beforeLoad) {
     beforeLoad(*window);

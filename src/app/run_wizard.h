@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/wizard_window.h"
 
@@ -16,8 +17,10 @@ using WindowFactory = std::function<std::unique_ptr<WizardWindow>()>;
 /// beforeLoad, when given, runs once the window passes what the user does to the form,
 /// before the load handler (a platform hooks its own close requests there). Returns the
 /// program's exit code; the form may end the process itself. Throws AppError when the
-/// window cannot be made.
+/// window cannot be made. runLogFile, when not empty, is the run log's file instead of the
+/// one in the temporary folder.
 int RunWizard(const std::function<void(WizardWindow&)>& beforeLoad = {},
-              const WindowFactory& makeWindow = MakeWizardWindow);
+              const WindowFactory& makeWindow = MakeWizardWindow,
+              const std::string& runLogFile = "");
 
 }  // namespace ql

@@ -29,6 +29,7 @@ enum UnattendedExit : int {
   kExitEarlierRunNotUndone = 12,
   kExitStopped = 13,
   kExitBlocked = 14,
+  kExitNoProgramFolder = 15,
 };
 
 /// The exit code that stands for the logic's outcome.
@@ -45,6 +46,9 @@ struct UnattendedPolicy {
   /// one button press on; then Cancel.
   int retries = 3;
   std::chrono::milliseconds retryPause{3000};
+  /// A workstation that is already set up ends with kExitSetUp instead of kExitAlreadySetUp,
+  /// for tools that take every other code for a failure.
+  bool alreadySetUpOk = false;
   /// True once the run has been asked to stop (a termination signal); checked between the
   /// steps, and the run then ends as Cancel ends it.
   std::function<bool()> stopRequested;

@@ -10,6 +10,7 @@
 
 #include "app/unattended_window.h"
 #include "formats/text.h"
+#include "platform/fs.h"
 #include "run/client_id.h"
 
 namespace ql {
@@ -57,6 +58,31 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
+/// The message's text as a terminal shows it: a line that asks for a button press or
+/// another try is left out, or said without the button, since no one presses one here.
+std::string ForTerminal(const std::string& text) {
+  static const std::pair<const char*, const char*> kSaid[] = {
+      {"Please click 'Ok' for details.", "The details are in the run log."},
+      {"Please click 'Ok' for details and contact ",
+       "The details are in the run log; please contact "},
+      {"Please click 'Ok' for further details and contact ",
+       "The details are in the run log; please contact "},
+  };
+  std::string shown;
+  for (const std::string& line : SplitLines(text)) {
+    const std::string trimmed = Trim(line);
+    if (trimmed == "Do you wish to retry?" || trimmed == "Please try again.") continue;
+    std::string said = line;
+    for (const auto& [asks, instead] : kSaid) {
+      if (trimmed.rfind(asks, 0) == 0) said = instead + trimmed.substr(std::string(asks).size());
+    }
+    shown += (shown.empty() ? "" : "\n") + said;
+  }
+  // The blank lines that stood around a line left out are no use at the end.
+  while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
+  return shown;
+}
+
 class UnattendedWindow final : public WizardWindow {
  public:
   explicit UnattendedWindow(UnattendedPolicy policy) : policy_(std::move(policy)) {
@@ -88,7 +114,11 @@ class UnattendedWindow final : public WizardWindow {
   void Move(int /*left*/, int /*top*/) override {}
   void SetBusy(bool /*busy*/) override {}
   void Unload() override { runner_.SetUnloaded(); }
-  void NoteOutcome(Outcome outcome) override { exitCode_ = ExitCodeOf(outcome); }
+  void NoteOutcome(Outcome outcome) override {
+    exitCode_ = outcome == Outcome::kAlreadySetUp && policy_.alreadySetUpOk ? kExitSetUp
+                                                                            : ExitCodeOf(outcome);
+  }
+  void NoteRunLog(const std::string& path) override { runLog_ = path; }
   bool OpensDocuments() override { return false; }
   [[noreturn]] void EndProcess() override;
 
@@ -104,6 +134,7 @@ class UnattendedWindow final : public WizardWindow {
   HandlerRunner runner_;
   std::map<Control, std::string> texts_;
   int retriesLeft_ = 0;
+  std::string runLog_;  // "" until the logic names it
   // An end that nothing explained is an unexpected one.
   int exitCode_ = kExitUnexpectedError;
 };
@@ -111,14 +142,24 @@ class UnattendedWindow final : public WizardWindow {
 MsgAnswer UnattendedWindow::MessageBox(const std::string& text, MsgIcon /*icon*/,
                                        MsgButtons buttons, const std::string& title) {
   const std::string heading = Trim(title);
-  Say(heading + (EndsWith(heading, ':') ? " " : ": ") + text);
+  Say(heading + (EndsWith(heading, ':') ? " " : ": ") + ForTerminal(text));
   if (buttons != MsgButtons::kRetryCancel) return MsgAnswer::kOk;
-  if (retriesLeft_ <= 0 || Stopping()) {
-    Say("cancelled");
+  // The one question asked is whether to try the update server again: the answer is said
+  // as what was decided.
+  const std::string what = "the update server did not answer: ";
+  if (Stopping()) {
+    Say(what + "not trying again, the run was asked to stop");
     return MsgAnswer::kCancel;
   }
+  if (retriesLeft_ <= 0) {
+    Say(what + "giving up after " + std::to_string(policy_.retries) +
+        (policy_.retries == 1 ? " retry" : " retries"));
+    return MsgAnswer::kCancel;
+  }
+  const int retry = policy_.retries - retriesLeft_ + 1;
   --retriesLeft_;
-  Say("retrying in " + std::to_string(policy_.retryPause.count() / 1000) + " s");
+  Say(what + "trying again in " + std::to_string(policy_.retryPause.count() / 1000) + " s, " +
+      std::to_string(retry) + " of " + std::to_string(policy_.retries));
   std::this_thread::sleep_for(policy_.retryPause);
   return Stopping() ? MsgAnswer::kCancel : MsgAnswer::kRetry;
 }
@@ -128,14 +169,18 @@ void UnattendedWindow::SetText(Control control, const std::string& text) {
   const bool changed = held != text;
   held = text;
   // What the status box and the message label say is what the person would follow.
+  // A line that asks for a click has no use here: the run clicks by itself and says so.
   if (changed && !IsBlank(text) &&
-      (control == Control::kTxtStatus || control == Control::kLblMessage)) {
+      (control == Control::kTxtStatus || control == Control::kLblMessage) &&
+      text.rfind("Click 'Ok'", 0) != 0) {
     Say(text);
   }
 }
 
 void UnattendedWindow::EndProcess() {
   Say("exit code " + std::to_string(exitCode_));
+  // Where the details are, wherever the settings or --log put them.
+  if (!runLog_.empty() && fs::PathExists(runLog_)) Say("run log: " + runLog_);
   std::fflush(stdout);
   std::exit(exitCode_);
 }

@@ -21,6 +21,7 @@ bool Check_Required(RunContext& run, const std::string& listPath, const std::str
     std::optional<std::string> list = fs::ReadWholeFile(listPath);
     if (!list) {
       log("** Required input file: " + listPath + " not found.");
+      run.NoteCause(listPath + " not found");
       return false;
     }
 
@@ -50,6 +51,7 @@ bool Check_Required(RunContext& run, const std::string& listPath, const std::str
       } else {
         ++errors;
         log("** ERROR ** file not found: " + fullPath);
+        run.NoteCause(fullPath + " not found");
       }
 
       if (size == "0") {
@@ -65,12 +67,15 @@ bool Check_Required(RunContext& run, const std::string& listPath, const std::str
         log("** ERROR ** File size does not match for " + fullPath);
         log("   Looking for " + std::to_string(expected) + ", but found actual size of " +
             std::to_string(length));
+        run.NoteCause(fullPath + " holds " + std::to_string(length) + " bytes, not " +
+                      std::to_string(expected));
         ++errors;
       }
     }
 
     if (malformed) {
       log("** ERROR ** File format is incorrect for " + listPath);
+      run.NoteCause("the format of " + listPath + " is incorrect");
       return false;
     }
     if (errors != 0) {
@@ -86,6 +91,7 @@ bool Check_Required(RunContext& run, const std::string& listPath, const std::str
     // A size that is no number, a file whose length cannot be read: the check stops here.
     // Say why in the log, since the person is sent there for the details.
     CaughtError error = CurrentError();
+    run.NoteCause(error.description);
     try {
       log("** ERROR ** inside Check_Required routine: (" + std::to_string(error.number) + ") " +
           error.description);

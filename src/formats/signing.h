@@ -51,6 +51,9 @@ class Sha256 {
 /// failing the call) when one is too long; 60 KiB leaves its bookkeeping room.
 inline constexpr std::size_t kEd25519MaxMessageSize = 60 * 1024;
 
+/// The length of an Ed25519 public key in bytes.
+inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
+
 /// An Ed25519 key pair: the 32-byte secret seed (RFC 8032's private key) and the 32-byte
 /// public key, raw bytes each.
 struct Ed25519Keys {

@@ -113,6 +113,8 @@ using CommandList = std::unique_ptr<curl_slist, FreeCommands>;
 
 struct TraceState {
   Redactor redact;
+  bool print = false;     // the conversation goes to stderr (KOVFTP_TRACE=1)
+  std::string lastReply;  // the server's last reply line, kept for the message of a failure
 };
 
 int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
@@ -132,6 +134,12 @@ int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
   }
   auto* state = static_cast<TraceState*>(user);
   std::string text(data, size);
+  if (type == CURLINFO_HEADER_IN) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    state->lastReply = state->redact(line);
+  }
+  if (!state->print) return 0;
   // The server is told the password in a PASS command; the trace is not.
   if (type == CURLINFO_HEADER_OUT && text.rfind("PASS ", 0) == 0) text = "PASS ****\r\n";
   if (type == CURLINFO_HEADER_OUT && text.find("Proxy-Authorization:") != std::string::npos) {
@@ -369,16 +377,18 @@ class CurlFtpClient final : public FtpClient {
 
     curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    if (options_.trace) {
-      curl_easy_setopt(curl_, CURLOPT_DEBUGFUNCTION, &OnTrace);
-      curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, &trace_);
-      curl_easy_setopt(curl_, CURLOPT_VERBOSE, 1L);
-    }
+    // The conversation is always followed, for the server's last reply in the message of a
+    // failure; it is printed only when asked for.
+    trace_.print = options_.trace;
+    curl_easy_setopt(curl_, CURLOPT_DEBUGFUNCTION, &OnTrace);
+    curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, &trace_);
+    curl_easy_setopt(curl_, CURLOPT_VERBOSE, 1L);
   }
 
   TransferResult Perform(const std::string& url, CallState& state, ByteSink* sink,
                          ByteSource* source) {
     error_[0] = '\0';
+    trace_.lastReply.clear();
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &state);
     state.reported = Clock::now();
@@ -415,6 +425,11 @@ class CurlFtpClient final : public FtpClient {
       } else {
         result.message = text + " (" + detail + ")";
       }
+    }
+    // A refusal in the server's own words ("530 Login incorrect."), where it gave one.
+    if (response >= 400 && !trace_.lastReply.empty() &&
+        result.message.find(trace_.lastReply) == std::string::npos) {
+      result.message += "; the server replied \"" + trace_.lastReply + "\"";
     }
     if (code == CURLE_PEER_FAILED_VERIFICATION) {
       result.message =

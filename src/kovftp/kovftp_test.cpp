@@ -549,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                          2}),
     CaseName<DigestResumeCase>);
 
-TEST_F(KovftpTest, AFileThatDoesNotArriveHasNoDigestLine) {
+TEST_F(KovftpTest, AFileThatDoesNotArriveHasItsReasonInsteadOfADigest) {
   StartServer();
   WriteIni();
   ServerFile("VAZ22/STEP1/A.EXE", "a");
@@ -562,9 +562,78 @@ TEST_F(KovftpTest, AFileThatDoesNotArriveHasNoDigestLine) {
 
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("cannot download MISSING.EXE"));
-  EXPECT_EQ(sandbox.Read("run/digests.txt"), DigestLine("a", sandbox.Path("out/A.EXE")) +
-                                                 DigestLine("c", sandbox.Path("out/C.EXE")));
+  const std::string report = sandbox.Read("run/digests.txt");
+  const std::string failed = "failed\t" + sandbox.Path("out/MISSING.EXE") + "\t";
+  ASSERT_THAT(report, HasSubstr(failed));
+  // The server's word for it, whichever client asked.
+  EXPECT_THAT(report.substr(report.find(failed)),
+              ::testing::ContainsRegex("(550|not exist|not found)"));
+  EXPECT_EQ(report.substr(0, report.find(failed)), DigestLine("a", sandbox.Path("out/A.EXE")));
+  EXPECT_THAT(report, ::testing::EndsWith(DigestLine("c", sandbox.Path("out/C.EXE"))));
 }
+
+// Why the files did not come, as the wizard is to tell it: the run's own cause for each file,
+// or what stopped the run before any.
+struct ReasonCase {
+  const char* name;
+  std::map<std::string, std::string> ini;  // changes to kovftp.ini
+  bool serverUp;
+  int exitCode;
+  std::string reportLine;  // each file's line (LOCAL stands for its path), or the run's
+  std::string reason;      // a part of each reason
+};
+
+class KovftpReasonTest : public KovftpTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(KovftpReasonTest, TheReportSaysWhyForEachFile) {
+  const ReasonCase& c = GetParam();
+  if (c.serverUp) {
+    StartServer({}, "the-right-one");
+  } else {
+    port = ql::testing::loopback::UnusedPort();
+  }
+  WriteIni(c.ini);
+  ServerFile("VAZ22/STEP1/A.EXE", "a");
+  std::string script =
+      WriteScript({sandbox.Path("out/A.EXE") + ";/A.EXE", sandbox.Path("out/B.EXE") + ";/B.EXE"});
+
+  ChildResult r = RunKovftp({GetArg(script, sandbox.Path("run/digests.txt"))});
+
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  std::string reason = c.reason;
+  if (std::size_t at = reason.find("PORT"); at != std::string::npos) {
+    reason.replace(at, 4, std::to_string(port));
+  }
+  std::vector<std::string> lines;
+  for (const std::string& local : {sandbox.Path("out/A.EXE"), sandbox.Path("out/B.EXE")}) {
+    std::string line = c.reportLine;
+    if (std::size_t at = line.find("LOCAL"); at != std::string::npos) line.replace(at, 5, local);
+    if (lines.empty() || lines.back() != line) lines.push_back(line);
+  }
+  const std::string report = sandbox.Read("run/digests.txt");
+  std::size_t from = 0;
+  for (const std::string& line : lines) {
+    const std::size_t at = report.find(line, from);
+    ASSERT_NE(at, std::string::npos) << line << " not in\n" << report;
+    const std::size_t end = report.find("\r\n", at);
+    EXPECT_THAT(report.substr(at, end - at), HasSubstr(reason)) << report;
+    from = end;
+  }
+  EXPECT_THAT(report, Not(HasSubstr(kPassword))) << report;
+  EXPECT_THAT(report, Not(HasSubstr("the-right-one"))) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, KovftpReasonTest,
+    ::testing::Values(ReasonCase{"LoginRefused", {}, true, 1, "failed\tLOCAL\t", "530"},
+                      ReasonCase{"NoServer", {}, false, 1, "failed\tLOCAL\t", "PORT"},
+                      ReasonCase{"BadSettings",
+                                 {{"FTPPortNo", "ftp"}},
+                                 true,
+                                 2,
+                                 "stopped\t",
+                                 "FTPPortNo \"ftp\" is not a port number"}),
+    CaseName<ReasonCase>);
 
 struct ReportFaultCase {
   const char* name;

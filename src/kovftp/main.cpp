@@ -6,7 +6,9 @@
 // .part file of the file being fetched), 2 when the call or the settings are wrong.
 //
 // With DIGESTS, that file is emptied first and receives a line "sha256 HEX SIZE LOCAL" for
-// each file that arrives (DigestReport); a report that cannot be written fails the run.
+// each file that arrives, "failed<TAB>LOCAL<TAB>WHY" for each that does not, and
+// "stopped<TAB>WHY" when the run ends before it moves any (DigestReport); a digest that
+// cannot be written fails the run.
 //
 // With CHECK nothing moves but the files the script names a local file for (lines ";remote"
 // are only asked after): the program logs in, asks the size of each file and writes one
@@ -49,7 +51,8 @@ constexpr const char* kUsage =
     "  kovftp SECTION;SCRIPT;PUT\n"
     "      Moves each \"local;remote\" line of the file SCRIPT from (GET) or to (PUT) the\n"
     "      FTP server named in section SECTION of kovftp.ini beside this program. With\n"
-    "      DIGESTS, writes the size and SHA-256 of each file that arrives to that file.\n"
+    "      DIGESTS, writes the size and SHA-256 of each file that arrives to that file,\n"
+    "      and why, for each file that does not.\n"
     "  kovftp SECTION;SCRIPT;CHECK\n"
     "      Logs in and asks the size of each remote file of SCRIPT without moving it (a\n"
     "      line with a local name is fetched); KEY=VALUE lines of kovftp.ini's keys on\n"
@@ -176,6 +179,7 @@ int Run(const std::vector<std::string>& args) {
   if (!invocation.digests.empty()) {
     try {
       report = std::make_unique<DigestReport>(invocation.digests);
+      report->say = Say;
     } catch (const std::exception& e) {
       Say(e.what());
       return kExitFailed;
@@ -197,6 +201,7 @@ int Run(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     // Settings errors name keys and files, never values: the password cannot be in here.
     Say(e.what());
+    if (report) report->Stopped(e.what());
     return kExitUsage;
   }
   FtpSettings& s = job.settings;
@@ -206,6 +211,9 @@ int Run(const std::vector<std::string>& args) {
   if (report) {
     run.arrived = [&report](const FileJob& file, const std::string& sha256, std::int64_t size) {
       report->Add(sha256, size, file.local);
+    };
+    run.failed = [&report](const FileJob& file, const std::string& why) {
+      report->Failed(file.local, why);
     };
   }
 
@@ -227,6 +235,7 @@ int Run(const std::vector<std::string>& args) {
     return summary.ok() ? 0 : kExitFailed;
   } catch (const std::exception& e) {
     Say(run.redact(e.what()));
+    if (report) report->Stopped(run.redact(e.what()));
     return kExitFailed;
   }
 }

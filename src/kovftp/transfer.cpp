@@ -479,10 +479,43 @@ DigestReport::~DigestReport() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void DigestReport::Add(const std::string& sha256, std::int64_t size, const std::string& local) {
-  const std::string line = "sha256 " + sha256 + " " + std::to_string(size) + " " + local + "\r\n";
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+void DigestReport::Write(const std::string& line) {
+  const std::string ended = line + "\r\n";
+  if (std::fwrite(ended.data(), 1, ended.size(), file_) != ended.size() ||
+      std::fflush(file_) != 0) {
     throw std::runtime_error("cannot write the digest report " + path_ + ": " + SystemText(errno));
+  }
+}
+
+void DigestReport::Add(const std::string& sha256, std::int64_t size, const std::string& local) {
+  Write("sha256 " + sha256 + " " + std::to_string(size) + " " + local);
+}
+
+namespace {
+
+// A field of a report line: its tabs and line breaks would end it early.
+std::string OneField(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+void DigestReport::Failed(const std::string& local, const std::string& why) {
+  try {
+    Write("failed\t" + OneField(local) + "\t" + OneField(why));
+  } catch (const std::exception& e) {
+    if (say) say(e.what());
+  }
+}
+
+void DigestReport::Stopped(const std::string& why) {
+  try {
+    Write("stopped\t" + OneField(why));
+  } catch (const std::exception& e) {
+    if (say) say(e.what());
   }
 }
 
@@ -577,6 +610,7 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
       runner.Say((options.direction == Direction::kGet ? "not downloaded: " : "not uploaded: ") +
                  job.name + " (" + stopReason + ")");
       ++summary.failed;
+      if (options.failed) options.failed(job, options.redact(stopReason));
       continue;
     }
     progress.StartFile(i + 1, jobs.size(), job.name);
@@ -586,6 +620,7 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
       ++summary.moved;
     } else {
       ++summary.failed;
+      if (options.failed) options.failed(job, options.redact(out.last.message));
       if (runner.Stopped()) {
         stopReason = "stopped by " + runner.stopped();
       } else if (out.stopRun) {

@@ -49,6 +49,9 @@ struct RunOptions {
   // lower-case hex digits) and its length. What it throws ends the run: the file counts as
   // failed, since its digest went nowhere. Unset: nothing is hashed.
   std::function<void(const FileJob& job, const std::string& sha256, std::int64_t size)> arrived;
+  // Set, this is called for each file that did not move, with why (the password hidden):
+  // the server's reply, the connection's failure, or what stopped the run before the file.
+  std::function<void(const FileJob& job, const std::string& why)> failed;
 };
 
 /// The run's options for the settings and direction. They hold no password, only what hides
@@ -66,9 +69,14 @@ struct RunSummary {
   [[nodiscard]] bool ok() const { return failed == 0; }
 };
 
-/// The digest report: a file that starts empty and receives one line for each file that
-/// arrives, "sha256 <64 lower-case hex> <size in bytes> <local path as the script names
-/// it>" ended by CR LF, each line flushed as it is written.
+/// The transfer report: a file that starts empty and receives a line ended by CR LF, each
+/// flushed as it is written:
+///   "sha256 <64 lower-case hex> <size in bytes> <local path as the script names it>" for
+///     each file that arrives;
+///   "failed<TAB><local path><TAB><why>" for each file that does not;
+///   "stopped<TAB><why>" when the run ends before it moves any file (bad settings, a script
+///     it cannot read, no FTP client).
+/// Tabs and line breaks in a path or reason are written as blanks.
 class DigestReport {
  public:
   /// Creates the file empty, replacing any earlier one. Throws std::runtime_error naming
@@ -81,8 +89,17 @@ class DigestReport {
   /// Appends and flushes one line. Throws std::runtime_error naming the file when the line
   /// cannot be written.
   void Add(const std::string& sha256, std::int64_t size, const std::string& local);
+  /// Appends and flushes a "failed" line; what cannot be written is said on `say`.
+  void Failed(const std::string& local, const std::string& why);
+  /// Appends and flushes a "stopped" line; what cannot be written is said on `say`.
+  void Stopped(const std::string& why);
+
+  /// Where the report's own failures go (kovftp's stderr).
+  std::function<void(const std::string&)> say;
 
  private:
+  void Write(const std::string& line);
+
   std::string path_;
   std::FILE* file_ = nullptr;
 };

@@ -162,8 +162,14 @@ std::optional<std::int64_t> FileLength(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-bool CreateOneDirectory(const std::string& path) {
-  return !path.empty() && ::mkdir(Resolve(path).c_str(), 0777) == 0;
+bool CreateOneDirectory(const std::string& path, std::string* why) {
+  if (path.empty()) {
+    if (why != nullptr) *why = "no folder name";
+    return false;
+  }
+  if (::mkdir(Resolve(path).c_str(), 0777) == 0) return true;
+  if (why != nullptr) *why = SystemError(errno, path).what();
+  return false;
 }
 
 void CopyFile(const std::string& from, const std::string& to) {
@@ -332,9 +338,14 @@ void SetNormalAttributes(const std::string& path) {
   }
 }
 
-void MakeOwnerOnly(const std::string& path) {
+void MakeOwnerOnly(const std::string& path, bool program) {
   std::string p = Resolve(path);
-  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) != 0) throw SystemError(errno, p);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw SystemError(errno, p);
+  const bool entered = S_ISDIR(st.st_mode) || program;
+  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR | (entered ? S_IXUSR : 0)) != 0) {
+    throw SystemError(errno, p);
+  }
 }
 
 void KeepFromOthers(const std::string& path) {

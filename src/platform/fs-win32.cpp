@@ -147,8 +147,14 @@ std::optional<std::int64_t> FileLength(const std::string& path) {
   return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
 }
 
-bool CreateOneDirectory(const std::string& path) {
-  return !path.empty() && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+bool CreateOneDirectory(const std::string& path, std::string* why) {
+  if (path.empty()) {
+    if (why != nullptr) *why = "no folder name";
+    return false;
+  }
+  if (::CreateDirectoryA(path.c_str(), nullptr) != 0) return true;
+  if (why != nullptr) *why = win32::LastError(path).what();
+  return false;
 }
 
 void CopyFile(const std::string& from, const std::string& to) {
@@ -321,7 +327,7 @@ void KeepFromOthers(const std::string& path) {
 
 // The access list gets one entry, full access for the user running the program, and stops
 // inheriting the folder's entries: the file holds the FTP account while a run is on.
-void MakeOwnerOnly(const std::string& path) {
+void MakeOwnerOnly(const std::string& path, bool /*program*/) {
   HANDLE rawToken = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
     throw LastError(path);

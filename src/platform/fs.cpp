@@ -2,9 +2,34 @@
 // themselves are in fs-posix.cpp and fs-win32.cpp.
 #include "platform/fs.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/app_error.h"
 
 namespace ql::fs {
+
+bool FolderIsEmpty(const std::string& path) {
+  std::error_code failed;
+  const bool empty =
+      std::filesystem::is_directory(path, failed) && std::filesystem::is_empty(path, failed);
+  return empty && !failed;
+}
+
+void RemoveEmptyFolder(const std::string& path) {
+  std::error_code failed;
+  if (!std::filesystem::remove(path, failed) || failed) {
+    throw AppError(failed.value(),
+                   (failed ? failed.message() : std::string("not removed")) + ": " + path);
+  }
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  return failed ? path : absolute.string();
+}
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;

@@ -22,6 +22,16 @@ extern const char kPathSep;
 /// without regard to case; what matches nothing stays as written.
 [[nodiscard]] std::string Resolve(const std::string& path);
 
+/// True when the folder exists and holds nothing. Never throws.
+[[nodiscard]] bool FolderIsEmpty(const std::string& path);
+
+/// Removes an empty folder. Throws AppError when it cannot.
+void RemoveEmptyFolder(const std::string& path);
+
+/// The path made absolute against the current folder (an absolute path stays as it is);
+/// the path unchanged when that cannot be done.
+[[nodiscard]] std::string AbsolutePath(const std::string& path);
+
 /// True when the path names something whose attributes can be read (file or folder).
 [[nodiscard]] bool PathExists(const std::string& path);
 
@@ -34,8 +44,9 @@ extern const char kPathSep;
 /// Length of the file in bytes; nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::int64_t> FileLength(const std::string& path);
 
-/// Creates one folder level. False when it could not be created.
-[[nodiscard]] bool CreateOneDirectory(const std::string& path);
+/// Creates one folder level. False when it could not be created; `why`, when given, then
+/// receives the system's reason and the path ("Permission denied: /x/y").
+[[nodiscard]] bool CreateOneDirectory(const std::string& path, std::string* why = nullptr);
 
 /// Copies a file, replacing the destination. Throws AppError on failure.
 void CopyFile(const std::string& from, const std::string& to);
@@ -100,8 +111,9 @@ struct FileStamp {
 /// Gives the file the normal attributes (the owner may read and write). Throws on failure.
 void SetNormalAttributes(const std::string& path);
 
-/// Restricts a file to its owner (read and write). Throws on failure.
-void MakeOwnerOnly(const std::string& path);
+/// Restricts a file to its owner (read and write; the owner may also enter a folder, and
+/// run the file when it is a program). Throws on failure.
+void MakeOwnerOnly(const std::string& path, bool program = false);
 
 /// Keeps an existing file that is about to hold a secret from other users' eyes: on POSIX
 /// its mode becomes owner read and write (the owner stays who it was); on Windows its access

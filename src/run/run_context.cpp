@@ -18,4 +18,16 @@ AppInfo AppInfo::Current() {
   return AppInfo{fs::DirName(path), file};
 }
 
+void RunContext::LogIfPossible(const std::string& text) noexcept {
+  try {
+    Log(text);
+  } catch (const std::exception&) {
+    // The caller goes on without the line.
+  }
+}
+
+std::string RunContext::CauseLine() const {
+  return cause.empty() ? "" : kCrLf + std::string("Cause: ") + cause;
+}
+
 }  // namespace ql

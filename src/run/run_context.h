@@ -42,6 +42,24 @@ struct RunContext {
   /// WriteLog to the run log named in the settings.
   void Log(const std::string& text) { log.WriteLog(text, settings.RunLogName); }
 
+  /// Log, for a line that matters less than going on: a log that cannot be written is
+  /// passed over.
+  void LogIfPossible(const std::string& text) noexcept;
+
+  /// The real cause of the last failure, as the layer that met it knows it ("530 Login
+  /// denied", "Permission denied: /x/y"), for the message that tells the person; "" when
+  /// none is known. A step that fails notes its cause; a new attempt clears it.
+  std::string cause;
+
+  /// Notes the cause of a failure, unless an earlier one of the same attempt is noted: the
+  /// first failure is the one the others follow from.
+  void NoteCause(const std::string& why) {
+    if (cause.empty()) cause = why;
+  }
+
+  /// The line that adds the noted cause to a message ("" when none is noted).
+  [[nodiscard]] std::string CauseLine() const;
+
   /// What must happen on every way out of the program, even the one that ends it at once.
   std::function<void()> beforeEnd;
 

@@ -18,7 +18,7 @@ struct RunFiles {
   std::string journal;          // NAME.JNL: the record of the installation pass
   std::string requiredList;     // NAME.CFG: the files the product must have
   std::string ftpScript;        // NAME.CTL: the FTP script, rewritten as the list of files
-  std::string digestReport;     // NAME.DIGESTS: the FTP program's digests of the downloads
+  std::string digestReport;     // NAME.DIGESTS: the FTP program's report (digests, failures)
   std::string installedList;    // QL_STEP1.LST: the files installed, for people to read
   std::string ftpProgram;       // kovftp: the FTP program (the system adds .exe on Windows)
   std::string ftpSettings;      // kovftp.ini: the FTP program's settings, the account in a run

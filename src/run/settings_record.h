@@ -39,6 +39,12 @@ struct ProgramSettings {
   /// Keys of the program's settings file that the program does not read, as "[Section] Key"
   /// (a misspelt or misplaced key would otherwise go unnoticed).
   std::vector<std::string> UnknownSettings;
+  /// What the person must know of the settings before the lookup, but need not mend to go
+  /// on (a missing settings file, the built-in server address); "" when nothing.
+  std::string SettingsNotice;
+  /// What makes the settings unusable for a run (a manifest key that is no key), one line
+  /// each; the program cannot start with any.
+  std::vector<std::string> SettingsProblems;
 };
 
 }  // namespace ql

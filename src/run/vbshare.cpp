@@ -17,6 +17,7 @@ std::string GetTempDir(const std::string& programFolder) {
 }
 
 std::string RunLog::PathOf(const std::string& logFileName) const {
+  if (!fixedPath_.empty()) return fixedPath_;
   return GetTempDir(programFolder_) + logFileName;
 }
 
@@ -50,7 +51,7 @@ bool IsUNCPath(const std::string& path) {
   return path.size() >= 2 && path[0] == fs::kPathSep && path[1] == fs::kPathSep;
 }
 
-bool MakeDirPath(std::string& path) {
+bool MakeDirPath(std::string& path, std::string* why) {
   const std::string sep(1, fs::kPathSep);
   bool result = false;
   std::string built;
@@ -66,14 +67,15 @@ bool MakeDirPath(std::string& path) {
     std::string level = built.size() > 1 ? built.substr(0, built.size() - 1) : built;
     if (fs::PathExists(level)) {
       result = true;
-    } else if (!fs::CreateOneDirectory(built)) {
+    } else if (!fs::CreateOneDirectory(built, why)) {
       return false;
     } else {
       // A new folder's name lives in its parent: flushed, the folder survives a power cut,
       // and so do the names that later go into it once the folder itself is flushed.
       try {
         fs::SyncDirectory(fs::DirName(level));
-      } catch (const AppError&) {
+      } catch (const AppError& e) {
+        if (why != nullptr) *why = e.what();
         return false;
       }
       result = true;

@@ -32,18 +32,26 @@ class RunLog {
   /// The full path of the log with that name.
   [[nodiscard]] std::string PathOf(const std::string& logFileName) const;
 
+  /// From now on the log is this file, whatever its name in the settings (the command
+  /// line's choice); an empty path puts it back in the temporary folder.
+  void UseFile(std::string path) { fixedPath_ = std::move(path); }
+  /// Whether the log is a file of the command line's choice.
+  [[nodiscard]] bool fixed() const { return !fixedPath_.empty(); }
+
   [[nodiscard]] bool started() const { return started_; }
 
  private:
   std::string programFolder_;
+  std::string fixedPath_;  // "" : the temporary folder and the settings' name
   bool started_ = false;
 };
 
 /// Creates every missing level of the folder path, from the root down, each one's name
 /// forced to the disk (its parent flushed) before the next level goes in. The path is
 /// consumed: empty after success, the levels after the failing one after a failure.
-/// False when a level could not be created or flushed; never throws.
-[[nodiscard]] bool MakeDirPath(std::string& path);
+/// False when a level could not be created or flushed (`why`, when given, then says which
+/// and the system's reason); never throws.
+[[nodiscard]] bool MakeDirPath(std::string& path, std::string* why = nullptr);
 
 /// The text before the first separator; text keeps what follows it (or becomes empty
 /// when there is no separator).

@@ -96,6 +96,9 @@ class Window {
   /// The logic's note of how the run is ending (see Outcome); nothing by default.
   virtual void NoteOutcome(Outcome /*outcome*/) {}
 
+  /// The logic's note of where the run log is, once the settings name it; nothing by default.
+  virtual void NoteRunLog(const std::string& /*path*/) {}
+
   /// False when nobody reads documents the program opens for the person (the run log): the
   /// logic then leaves them unopened.
   [[nodiscard]] virtual bool OpensDocuments() { return true; }

@@ -41,40 +41,72 @@ std::int64_t UnixNow(const RunContext& run) {
 
 }  // namespace
 
-std::optional<std::map<std::string, Digest>> ParseDigestReport(const std::string& text,
-                                                               std::string& error) {
-  std::map<std::string, Digest> report;
+std::optional<TransferReport> ParseTransferReport(const std::string& text, std::string& error) {
+  TransferReport report;
   std::size_t start = 0;
   int number = 0;
+  auto bad = [&](const std::string& why) {
+    error = "line " + std::to_string(number) + " " + why;
+    return std::nullopt;
+  };
   while (start < text.size()) {
     ++number;
     const std::size_t end = text.find(kCrLf, start);
-    if (end == std::string::npos) {
-      error = "line " + std::to_string(number) + " does not end with CR LF";
-      return std::nullopt;
-    }
+    if (end == std::string::npos) return bad("does not end with CR LF");
     const std::string line = text.substr(start, end - start);
     start = end + 2;
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.compare(0, tab, "stopped") == 0) {
+      if (report.stopped.empty()) report.stopped = line.substr(tab + 1);
+      continue;
+    }
+    if (tab != std::string::npos && line.compare(0, tab, "failed") == 0) {
+      // "failed<TAB><path><TAB><why>": neither field holds a tab.
+      const std::size_t second = line.find('\t', tab + 1);
+      if (second == std::string::npos || second == tab + 1) {
+        return bad("is not \"failed<TAB><file><TAB><why>\"");
+      }
+      report.failed[line.substr(tab + 1, second - tab - 1)] = line.substr(second + 1);
+      continue;
+    }
     // "sha256 <hex> <size> <path>": the path is the rest of the line, blanks and all.
     const std::size_t a = line.find(' ');
     const std::size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
     const std::size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
     if (c == std::string::npos || line.compare(0, a, "sha256") != 0) {
-      error = "line " + std::to_string(number) + " is not \"sha256 <digest> <size> <file>\"";
-      return std::nullopt;
+      return bad("is not \"sha256 <digest> <size> <file>\"");
     }
     const std::string digest = line.substr(a + 1, b - a - 1);
     const std::string size = line.substr(b + 1, c - b - 1);
     const std::string path = line.substr(c + 1);
     if (!IsDigest(digest) || !IsDecimal(size) || path.empty()) {
-      error = "line " + std::to_string(number) + " has a bad digest, size or file";
-      return std::nullopt;
+      return bad("has a bad digest, size or file");
     }
-    if (!report.emplace(path, Digest{std::stoull(size), digest}).second) {
-      error = "line " + std::to_string(number) + " names " + path + " a second time";
-      return std::nullopt;
+    if (!report.arrived.emplace(path, Digest{std::stoull(size), digest}).second) {
+      return bad("names " + path + " a second time");
     }
   }
+  return report;
+}
+
+std::optional<TransferReport> ReadTransferReport(const std::string& path, std::string& error) {
+  if (!FileExists(path)) {
+    error = "the transfer left no report " + path;
+    return std::nullopt;
+  }
+  if (fs::FileLength(path).value_or(0) > static_cast<std::int64_t>(kReportMaxSize)) {
+    error = "the transfer's report " + path + " is larger than a report can be";
+    return std::nullopt;
+  }
+  std::string text;
+  try {
+    text = fs::ReadFileOrThrow(path);
+  } catch (const AppError& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+  std::optional<TransferReport> report = ParseTransferReport(text, error);
+  if (!report) error = "the transfer's report " + path + " is not readable: " + error;
   return report;
 }
 
@@ -83,7 +115,7 @@ std::optional<std::vector<std::string>> DecodeManifestKeys(
   std::vector<std::string> decoded;
   for (const auto& [name, value] : keys) {
     std::optional<std::string> key = Base64Decode(value);
-    if (!key || key->size() != 32) {
+    if (!key || key->size() != kEd25519PublicKeyBytes) {
       error = name + " is not the Base64 of a 32-byte Ed25519 public key";
       return std::nullopt;
     }
@@ -189,54 +221,49 @@ std::vector<std::string> ManifestProblemsBeforeRun(const RunContext& run,
 bool VerifyDownloads(RunContext& run, const std::string& manifestFile,
                      const std::string& digestFile, const std::vector<std::string>& localFiles) {
   const std::string failed = "** Download verification FAILED: ";
+  // Each problem is a line of the log; the first is the cause the person is told.
+  auto fail = [&run, &failed](const std::string& problem) {
+    run.Log(failed + problem);
+    run.NoteCause("the downloads could not be verified: " + problem);
+    return false;
+  };
   std::string error;
   const std::optional<std::vector<std::string>> keys =
       DecodeManifestKeys(run.settings.ManifestKeys, error);
   if (!keys) {
-    run.Log(failed + error + " in " + run.app.ProgramName() + ".INI");
-    return false;
+    return fail(error + " in " + run.app.ProgramName() + ".INI");
   }
   if (!FileExists(manifestFile) || !fs::CanOpenForReading(manifestFile)) {
-    run.Log(failed + "no " + std::string(kManifestName) + " arrived from the update service");
-    return false;
+    return fail("no " + std::string(kManifestName) + " arrived from the update service");
   }
   // Both files are small; anything larger is refused unread.
   auto small = [](const std::string& path, std::size_t limit) {
     return fs::FileLength(path).value_or(0) <= static_cast<std::int64_t>(limit);
   };
   if (!small(manifestFile, kManifestMaxSize)) {
-    run.Log(failed + manifestFile + " is larger than a manifest can be");
-    return false;
-  }
-  if (!FileExists(digestFile) || !small(digestFile, kReportMaxSize)) {
-    run.Log(failed + "the transfer left no digest report " + digestFile);
-    return false;
+    return fail(manifestFile + " is larger than a manifest can be");
   }
   std::string manifestText;
-  std::string reportText;
   try {
     manifestText = fs::ReadFileOrThrow(manifestFile);
-    reportText = fs::ReadFileOrThrow(digestFile);
   } catch (const AppError& e) {
-    run.Log(failed + e.what());
-    return false;
+    return fail(e.what());
   }
-  const std::optional<std::map<std::string, Digest>> report = ParseDigestReport(reportText, error);
+  const std::optional<TransferReport> report = ReadTransferReport(digestFile, error);
   if (!report) {
-    run.Log(failed + "the transfer's digest report " + digestFile + " is not readable: " + error);
-    return false;
+    return fail(error);
   }
   std::vector<std::string> expected;
   std::map<std::string, Digest> arrived;
   for (const std::string& local : localFiles) {
     const std::string file = NameOf(local);
     expected.push_back(file);
-    const auto digest = report->find(local);
-    if (digest != report->end()) arrived[file] = digest->second;
+    const auto digest = report->arrived.find(local);
+    if (digest != report->arrived.end()) arrived[file] = digest->second;
   }
   const std::vector<std::string> problems =
       DownloadProblems(manifestText, *keys, UnixNow(run), expected, arrived);
-  for (const std::string& problem : problems) run.Log(failed + problem);
+  for (const std::string& problem : problems) (void)fail(problem);
   if (!problems.empty()) return false;
   run.Log("Downloads verified: the size and SHA-256 hash of every file are those the signed " +
           std::string(kManifestName) + " gives");

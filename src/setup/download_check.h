@@ -19,11 +19,22 @@ struct Digest {
   std::string sha256;  // 64 lower-case hexadecimal digits
 };
 
-/// kovftp's digest report: one line "sha256 <hex> <size> <local path>" ended by CR LF per
-/// file that arrived, by the local path of the transfer script. nullopt, with `error` saying
-/// why, when the text is not such a report.
-[[nodiscard]] std::optional<std::map<std::string, Digest>> ParseDigestReport(
-    const std::string& text, std::string& error);
+/// What kovftp's report says of a transfer, by the local paths of the transfer script.
+struct TransferReport {
+  std::map<std::string, Digest> arrived;      // "sha256 <hex> <size> <local path>"
+  std::map<std::string, std::string> failed;  // "failed<TAB><local path><TAB><why>"
+  std::string stopped;  // "stopped<TAB><why>": why no file was moved; "" when none was said
+};
+
+/// kovftp's report: lines ended by CR LF as TransferReport gives them. nullopt, with `error`
+/// saying why, when the text is not such a report.
+[[nodiscard]] std::optional<TransferReport> ParseTransferReport(const std::string& text,
+                                                                std::string& error);
+
+/// The report in the file, or nullopt when there is none or it cannot be read or parsed
+/// (`error` then says why). A report is small: a larger file is refused unread.
+[[nodiscard]] std::optional<TransferReport> ReadTransferReport(const std::string& path,
+                                                               std::string& error);
 
 /// The public keys of the settings (Base64 of 32 bytes each, by their settings key), as raw
 /// bytes. nullopt, with `error` naming the key, when one of them is not such a key.

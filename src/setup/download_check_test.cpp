@@ -130,16 +130,22 @@ TEST(DownloadProblems, AKeyOutsideTheSettingsVerifiesNothing) {
   EXPECT_EQ(DownloadProblems(text, {}, kNow, files.names, files.arrived).size(), 1u);
 }
 
-TEST(ParseDigestReport, ReadsTheLinesAndRefusesAnythingElse) {
+TEST(ParseTransferReport, ReadsTheLinesAndRefusesAnythingElse) {
   const std::string digest(64, 'a');
   std::string error;
-  auto report = ParseDigestReport(
-      "sha256 " + digest + " 12 C:\\dl dir\\A.EXE\r\nsha256 " + digest + " 0 /tmp/B\r\n", error);
+  auto report =
+      ParseTransferReport("sha256 " + digest + " 12 C:\\dl dir\\A.EXE\r\nsha256 " + digest +
+                              " 0 /tmp/B\r\n" + "failed\t/tmp/dl dir/C\t530 Login denied\r\n" +
+                              "stopped\tno [KOV] section\r\nstopped\tlater\r\n",
+                          error);
   ASSERT_TRUE(report) << error;
-  EXPECT_EQ(report->size(), 2u);
-  EXPECT_EQ(report->at("C:\\dl dir\\A.EXE").size, 12u);
-  EXPECT_EQ(report->at("/tmp/B").sha256, digest);
-  EXPECT_TRUE(ParseDigestReport("", error));
+  EXPECT_EQ(report->arrived.size(), 2u);
+  EXPECT_EQ(report->arrived.at("C:\\dl dir\\A.EXE").size, 12u);
+  EXPECT_EQ(report->arrived.at("/tmp/B").sha256, digest);
+  EXPECT_EQ(report->failed,
+            (std::map<std::string, std::string>{{"/tmp/dl dir/C", "530 Login denied"}}));
+  EXPECT_EQ(report->stopped, "no [KOV] section");  // the first reason is the one
+  EXPECT_TRUE(ParseTransferReport("", error));
 
   for (const std::string& bad : {
            "sha256 " + digest + " 12 /a\n",                                  // bare LF
@@ -150,9 +156,11 @@ TEST(ParseDigestReport, ReadsTheLinesAndRefusesAnythingElse) {
            "sha256 " + digest + " -1 /a\r\n",                                // signed size
            "sha256 " + digest + " 12\r\n",                                   // no file
            "sha256 " + digest + " 12 /a\r\nsha256 " + digest + " 1 /a\r\n",  // twice
+           std::string("failed\t/a\r\n"),                                    // no reason
+           std::string("failed\t\twhy\r\n"),                                 // no file
        }) {
     error.clear();
-    EXPECT_FALSE(ParseDigestReport(bad, error)) << bad;
+    EXPECT_FALSE(ParseTransferReport(bad, error)) << bad;
     EXPECT_FALSE(error.empty());
   }
 }

@@ -26,8 +26,9 @@ std::string ChooseBackup(const std::string& backupDir, const std::string& name,
   for (int slot = 1;; ++slot) {
     const std::string folder = slot == 1 ? backupDir : backupDir + sep + std::to_string(slot);
     std::string toMake = folder;
-    if (slot > 1 && !fs::IsDirectory(folder) && !MakeDirPath(toMake)) {
-      throw AppError(0, "cannot create the backup folder " + folder);
+    std::string why;
+    if (slot > 1 && !fs::IsDirectory(folder) && !MakeDirPath(toMake, &why)) {
+      throw AppError(0, "cannot create the backup folder " + folder + ": " + why);
     }
     const std::string backup = folder + sep + name;
     if (!fs::PathExists(backup)) return backup;
@@ -38,16 +39,26 @@ std::string ChooseBackup(const std::string& backupDir, const std::string& name,
   }
 }
 
-// Makes the backup unless it already is the product file itself. False when it failed.
-bool MakeBackup(const std::string& target, const std::string& backup) {
+// Makes the backup unless it already is the product file itself. False, with why, when it
+// failed.
+bool MakeBackup(const std::string& target, const std::string& backup, std::string& why) {
   try {
     if (!fs::PathExists(backup)) LinkOrCopy(target, backup);
     // The backup's name must be on the disk before the product file may be replaced.
     fs::SyncDirectory(fs::DirName(backup));
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    why = e.what();
     return false;
   }
-  return FileExists(backup) && !fs::IsDirectory(backup);
+  if (fs::IsDirectory(backup)) {
+    why = backup + " is a folder";
+    return false;
+  }
+  if (!FileExists(backup)) {
+    why = backup + " cannot be read";
+    return false;
+  }
+  return true;
 }
 
 // The plain list of the files to install, one name a line.
@@ -61,21 +72,24 @@ void WriteFileList(const std::string& scriptFile) {
 bool MakeBackupFolder(RunContext& run, const InstallPlan& plan) {
   run.Log("Making backup directory before replacing new downloads - " + plan.backupDir);
   std::string toMake = plan.backupDir;
-  if (MakeDirPath(toMake)) return true;
+  std::string why;
+  if (MakeDirPath(toMake, &why)) return true;
   ShowStatus(run, "Problem creating backup directory ...");
-  run.Log("** Problem creating backup directory " + plan.backupDir + fs::kPathSep);
+  run.Log("** Problem creating backup directory " + plan.backupDir + fs::kPathSep + ": " + why);
+  run.NoteCause(why);
   return false;
 }
 
 enum class Put { kDone, kNotStaged, kNotReplaced };
 
 // Puts the new file in beside the target (a second name of the download, else a copy) and
-// renames it over the target, in one step.
-Put PutInPlace(const std::string& fresh, const JournalChange& change) {
+// renames it over the target, in one step. why says what failed when it is not done.
+Put PutInPlace(const std::string& fresh, const JournalChange& change, std::string& why) {
   try {
     if (fs::PathExists(change.staged)) fs::DeleteFile(change.staged);
     LinkOrCopy(fresh, change.staged);
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    why = e.what();
     (void)KillFileName(change.staged);
     return Put::kNotStaged;
   }
@@ -84,7 +98,8 @@ Put PutInPlace(const std::string& fresh, const JournalChange& change) {
     // (the FTP program flushed the download already; a copy is flushed by LinkOrCopy).
     fs::SyncFile(change.staged);
     fs::RenameFile(change.staged, change.target);
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    why = e.what();
     (void)KillFileName(change.staged);
     return Put::kNotReplaced;
   }
@@ -124,8 +139,9 @@ class FileInstaller {
     change.target = written;
     change.staged = StagedName(written);
     journal_.Record(change);
-    const bool updated = PutInPlace(Fresh(name), change) == Put::kDone && FileExists(written);
-    LogUpdate(name, updated);
+    std::string why;
+    const bool updated = PutInPlace(Fresh(name), change, why) == Put::kDone && FileExists(written);
+    LogUpdate(name, updated, why);
     if (updated) ListInstalled(name, plan_.backupDir + fs::kPathSep + name);
     return updated;
   }
@@ -139,9 +155,14 @@ class FileInstaller {
     change.staged = StagedName(change.target);
     run_.Log("Backup - " + name + " to " + plan_.backupDir + fs::kPathSep);
     change.original = ChooseBackup(plan_.backupDir, name, change.target);
-    const bool made = MakeBackup(change.target, change.original);
-    run_.Log(std::string(made ? "- backup successful for " : "- backup UNSUCCESSFUL for ") +
-             change.original);
+    std::string why;
+    const bool made = MakeBackup(change.target, change.original, why);
+    if (made) {
+      run_.Log("- backup successful for " + change.original);
+    } else {
+      run_.Log("- backup UNSUCCESSFUL for " + change.original + ": " + why);
+      run_.NoteCause("cannot back up " + name + ": " + why);
+    }
     return made;
   }
 
@@ -153,12 +174,13 @@ class FileInstaller {
     change.stamp = fs::StampOf(change.target);
     journal_.Record(change);
     if (fs::IsReadOnly(change.target) && !MakeWritable(run_, written, change.target)) {
-      LogUpdate(name, false);
+      LogUpdate(name, false, written + " stays read-only");
       return false;
     }
-    const Put put = PutInPlace(Fresh(name), change);
+    std::string why;
+    const Put put = PutInPlace(Fresh(name), change, why);
     if (put != Put::kDone) {
-      LogUpdate(name, false);
+      LogUpdate(name, false, why);
       // The old file would not leave its place.
       if (put == Put::kNotReplaced) run_.Log("- unable to delete " + written);
       return false;
@@ -166,7 +188,7 @@ class FileInstaller {
     // The backup is the original file itself: it keeps the original's attributes.
     fs::SetAttributes(change.original, change.attributes);
     const bool updated = FileExists(change.target);
-    LogUpdate(name, updated);
+    LogUpdate(name, updated, updated ? "" : change.target + " is gone");
     if (updated) ListInstalled(name, change.original);
     return updated;
   }
@@ -177,9 +199,14 @@ class FileInstaller {
     return plan_.downloadDir + fs::kPathSep + name;
   }
 
-  void LogUpdate(const std::string& name, bool updated) {
-    run_.Log(std::string(updated ? "- update successful for " : "- update UNSUCCESSFUL for ") +
-             plan_.appDir + name);
+  // why: what failed, for a file that was not updated.
+  void LogUpdate(const std::string& name, bool updated, const std::string& why = "") {
+    if (updated) {
+      run_.Log("- update successful for " + plan_.appDir + name);
+      return;
+    }
+    run_.Log("- update UNSUCCESSFUL for " + plan_.appDir + name + (why.empty() ? "" : ": " + why));
+    run_.NoteCause("cannot replace " + name + (why.empty() ? "" : ": " + why));
   }
 
   // Adds the installed file and the folder of its backup to the backup list.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -12,6 +13,7 @@
 namespace ql {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::kTestTimeText;
 using testing::Workstation;
 
@@ -46,6 +48,15 @@ class InstallPassTest : public ::testing::Test {
       if (l == line) return true;
     }
     return false;
+  }
+  // The line, followed by ": " and why; the reason, when the run has none yet, is its cause.
+  [[nodiscard]] std::string Why(const std::string& line) const {
+    for (const auto& l : ws.LogLines()) {
+      if (l.rfind(line + ": ", 0) == 0 && l.size() > line.size() + 2) {
+        return l.substr(line.size() + 2);
+      }
+    }
+    return "";
   }
   const std::string sep = std::string(1, fs::kPathSep);
   Workstation ws;
@@ -129,7 +140,8 @@ TEST_F(InstallPassTest, AFileThatCannotBeDeletedIsLeftAsItWasAndNotRecorded) {
   EXPECT_TRUE(r.allBackedUp);
   EXPECT_FALSE(r.allUpdated);
   EXPECT_EQ(Product("QLUPDATE32.CFG"), "old QLUPDATE32.CFG");
-  EXPECT_TRUE(Has("- update UNSUCCESSFUL for " + p));
+  EXPECT_NE(Why("- update UNSUCCESSFUL for " + p), "");
+  EXPECT_THAT(run->cause, HasSubstr("cannot replace QLUPDATE32.CFG: "));
   EXPECT_TRUE(Has("- unable to delete " + p));
   EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST").find("QLUPDATE32.CFG"), std::string::npos);
   // The others were still installed.
@@ -149,7 +161,7 @@ TEST_F(InstallPassTest, AReadOnlyAttributeThatCannotBeResetLeavesTheFileAsItWas)
   EXPECT_EQ(Product("QLCOPY32.EXE"), "old QLCOPY32.EXE");
   EXPECT_TRUE(Has("- File attributes are 1 (READ ONLY) for " + p));
   EXPECT_FALSE(Has("- File attributes reset for " + p));
-  EXPECT_TRUE(Has("- update UNSUCCESSFUL for " + p));
+  EXPECT_EQ(Why("- update UNSUCCESSFUL for " + p), p + " stays read-only");
 }
 
 TEST_F(InstallPassTest, ANewFileThatCannotBeCopiedLeavesTheOldOneInPlace) {
@@ -160,7 +172,10 @@ TEST_F(InstallPassTest, ANewFileThatCannotBeCopiedLeavesTheOldOneInPlace) {
   EXPECT_TRUE(r.allBackedUp);
   EXPECT_FALSE(r.allUpdated);
   EXPECT_EQ(Product("QLCOPY32.EXE"), "old QLCOPY32.EXE");
-  EXPECT_TRUE(Has("- update UNSUCCESSFUL for " + ws.product + "QLCOPY32.EXE"));
+  // The system's reason: the download is a folder.
+  const std::string why = Why("- update UNSUCCESSFUL for " + ws.product + "QLCOPY32.EXE");
+  EXPECT_NE(why, "");
+  EXPECT_EQ(run->cause, "cannot replace QLCOPY32.EXE: " + why);
   EXPECT_FALSE(Has("- unable to delete " + ws.product + "QLCOPY32.EXE"));
   EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST").find("QLCOPY32.EXE"), std::string::npos);
 }
@@ -177,7 +192,9 @@ TEST_F(InstallPassTest, AFailedBackupStopsTheReplacementOfLaterFiles) {
   EXPECT_EQ(Product("KOVFTP.EXE"), "old KOVFTP.EXE");
   EXPECT_EQ(Backup("KOVFTP.EXE"), "old KOVFTP.EXE");  // later files are still backed up
   EXPECT_EQ(Product("QLW20.EXE"), "new QLW20.EXE");   // and missing ones still copied in
-  EXPECT_TRUE(Has("- backup UNSUCCESSFUL for " + plan.backupDir + sep + "QLUPDATE32.EXE"));
+  const std::string backup = plan.backupDir + sep + "QLUPDATE32.EXE";
+  EXPECT_EQ(Why("- backup UNSUCCESSFUL for " + backup), backup + " is a folder");
+  EXPECT_EQ(run->cause, "cannot back up QLUPDATE32.EXE: " + backup + " is a folder");
   EXPECT_EQ(ws.box.Read("program/QL_STEP1.LST"), ListLine("QLADMIN32.EXE") + ListLine("QLW20.EXE"));
 }
 
@@ -188,7 +205,12 @@ TEST_F(InstallPassTest, ABackupFolderThatCannotBeMadeStopsBeforeAnyFile) {
   InstallResult r = InstallDownloadedFiles(*run, plan);
   EXPECT_FALSE(r.backupDirMade);
   EXPECT_EQ(ws.ui.texts[Control::kTxtStatus], "Problem creating backup directory ...");
-  EXPECT_EQ(ws.LogLines().back(), "** Problem creating backup directory " + plan.backupDir + sep);
+  const std::string line = ws.LogLines().back();
+  const std::string head = "** Problem creating backup directory " + plan.backupDir + sep + ": ";
+  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+  // The system's reason, and the level it could not make.
+  EXPECT_THAT(line, HasSubstr("NOT-A-FOLDER" + sep + "BACKUP"));
+  EXPECT_EQ(run->cause, line.substr(head.size()));
   for (const char* name : kDownloadList) EXPECT_EQ(Product(name), std::string("old ") + name);
 }
 

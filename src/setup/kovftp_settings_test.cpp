@@ -16,7 +16,8 @@ using testing::Workstation;
 class KovftpSettingsTest : public ::testing::Test {
  protected:
   KovftpSettingsTest() {
-    ws.WriteProgramSettings("[Service]\r\nFtpPassword=pw-from-settings\r\n");
+    ws.WriteProgramSettings(
+        "[Service]\r\nUpdateServerUrl=http://127.0.0.1:1\r\nFtpPassword=pw-from-settings\r\n");
     run = ws.NewRun();
     InitProgramSettings(*run);
     upper = ws.program + fs::kPathSep + "KOVFTP.INI";

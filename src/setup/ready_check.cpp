@@ -174,9 +174,12 @@ std::vector<Blocker> FindBlockers(RunContext& run) {
     const ProgramSettings& s = run.settings;
     const RunFiles files = RunFilesOf(run.app);
     const std::string tempDir = GetTempDir(run.app.folder);
-    if (const std::string why = fs::FolderWriteProblem(tempDir); !why.empty()) {
-      found.push_back({"The run log " + run.log.PathOf(s.RunLogName) + " cannot be written: " + why,
-                       "Set TEMP to a folder this user can write; " + std::string(kTryAgain)});
+    const std::string logPath = run.log.PathOf(s.RunLogName);
+    if (const std::string why = fs::FolderWriteProblem(fs::DirName(logPath)); !why.empty()) {
+      found.push_back({"The run log " + logPath + " cannot be written: " + why,
+                       (run.log.fixed() ? "Give --log a file in a folder this user can write; "
+                                        : "Set TEMP to a folder this user can write; ") +
+                           std::string(kTryAgain)});
     }
 
     const std::string settingsName = fs::BaseName(files.programSettings);

@@ -27,12 +27,21 @@ namespace {
 
 const char* const kDashes = "-----------";
 
-// Runs the FTP program on a fresh script and checks that every file arrived. With a digest
-// file the downloads are to be checked: the manifest is fetched too, and the FTP program
-// reports each file's digest as it arrives. A manifest or report of an earlier run never
-// stands in for this run's.
+// Why the FTP program did not bring the file, as its report gives it; "" when it says none.
+std::string WhyNotTransferred(const std::optional<TransferReport>& report,
+                              const std::string& local) {
+  if (!report) return "";
+  const auto failed = report->failed.find(local);
+  if (failed != report->failed.end()) return failed->second;
+  return report->stopped;
+}
+
+// Runs the FTP program on a fresh script and checks that every file arrived, logging for
+// each one that did not why, as the FTP program's report gives it. With `verify` the
+// manifest is fetched too, for the check of the downloads against it. A manifest or report
+// of an earlier run never stands in for this run's.
 bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::string& scriptFile,
-                   const std::string& digestFile, std::string& savedDir) {
+                   const std::string& reportFile, bool verify, std::string& savedDir) {
   const std::string sep(1, fs::kPathSep);
   std::string script;
   for (const char* name : kDownloadList) {
@@ -43,8 +52,9 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
   // earlier run left in the dated folder go first, so that none can pass for a download.
   std::vector<std::string> stale;
   for (const char* name : kDownloadList) stale.push_back(downloadDir + sep + name);
-  if (!digestFile.empty()) {
-    stale.insert(stale.end(), {manifest, digestFile});
+  stale.push_back(reportFile);
+  if (verify) {
+    stale.push_back(manifest);
     // The manifest is small: the FTP program stops it the moment it grows past its limit.
     script += manifest + ";/" + kManifestName + ";" + std::to_string(kManifestMaxSize) + kCrLf;
   }
@@ -59,15 +69,27 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
   run.Log("Change directory to " + downloadDir + sep);
   run.Log("FTP start at " + run.Now());
   const std::optional<int> exitCode =
-      process::RunAndWait(FtpCommandLine(run, scriptFile, digestFile));
+      process::RunAndWait(FtpCommandLine(run, scriptFile, reportFile));
 
   // The FTP program renames a file into place only once it has all of it on the disk, and
-  // says by its exit code whether every file came.
+  // says by its exit code whether every file came, and in its report why one did not.
+  std::string reportError;
+  const std::optional<TransferReport> report = ReadTransferReport(reportFile, reportError);
   bool allTransferred = exitCode == 0;
   if (!allTransferred) {
-    run.Log(exitCode ? "** The FTP program ended with exit code " + std::to_string(*exitCode)
-                     : std::string("** The FTP program could not be started or did not end "
-                                   "normally"));
+    std::string why = exitCode
+                          ? "** The FTP program ended with exit code " + std::to_string(*exitCode)
+                          : std::string(
+                                "** The FTP program could not be started or did "
+                                "not end normally");
+    if (report && !report->stopped.empty()) why += ": " + report->stopped;
+    run.Log(why);
+    if (!report) {
+      run.Log("** " + reportError);
+      if (!exitCode)
+        run.NoteCause("the FTP program " + RunFilesOf(run.app).ftpProgram +
+                      " could not be started or did not end normally");
+    }
   }
   for (std::string line : SplitLines(fs::ReadFileOrThrow(scriptFile))) {
     if (line.empty()) continue;
@@ -77,14 +99,21 @@ bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::s
     if (FileExists(local)) {
       run.Log("- file transfer successful for " + local);
     } else {
-      run.Log("- file transfer UNSUCCESSFUL for " + local);
+      const std::string why = WhyNotTransferred(report, local);
+      run.Log("- file transfer UNSUCCESSFUL for " + local + (why.empty() ? "" : ": " + why));
+      if (!why.empty()) run.NoteCause(fs::BaseName(local) + " was not downloaded: " + why);
       allTransferred = false;
     }
   }
-  // The one file the check needs beyond the seven: say so as the check would.
-  if (!digestFile.empty() && !FileExists(manifest)) {
-    run.Log("** Download verification FAILED: no " + std::string(kManifestName) +
-            " arrived from the update service");
+  // The one file the check needs beyond the seven: the run goes no further without it, so
+  // the check's verdict is said here.
+  if (verify && !FileExists(manifest)) {
+    const std::string why = WhyNotTransferred(report, manifest);
+    run.Log("- file transfer UNSUCCESSFUL for " + manifest + (why.empty() ? "" : ": " + why));
+    const std::string none =
+        "no " + std::string(kManifestName) + " arrived from the update service";
+    run.Log("** Download verification FAILED: " + none);
+    run.NoteCause("the downloads could not be verified: " + none + (why.empty() ? "" : ": " + why));
   }
   return allTransferred;
 }
@@ -156,9 +185,11 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     const std::string backupDir = downloadDir + sep + kBackupFolder;
     run.Log("Making temporary directory for downloads - " + downloadDir);
     std::string toMake = downloadDir;
-    if (!MakeDirPath(toMake)) {
+    std::string why;
+    if (!MakeDirPath(toMake, &why)) {
       ShowStatus(run, "Problem creating temporary directories ...");
-      run.Log("** Problem creating temporary directories " + downloadDir);
+      run.Log("** Problem creating temporary directories " + downloadDir + ": " + why);
+      run.NoteCause(why);
       Problems_Detected(run, s.RunLogName);
       return false;
     }
@@ -167,9 +198,9 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     const std::string& scriptFile = files.ftpScript;
     // With a key to check the manifest's signature, every download is checked against it.
     const bool verify = !s.ManifestKeys.empty();
-    const std::string digestFile = verify ? files.digestReport : "";
+    const std::string& digestFile = files.digestReport;
     std::string savedDir;
-    if (!TransferFiles(run, downloadDir, scriptFile, digestFile, savedDir)) {
+    if (!TransferFiles(run, downloadDir, scriptFile, digestFile, verify, savedDir)) {
       fs::ChangeDirectory(savedDir);
       run.Log("Change directory to " + savedDir);
       Problems_Detected(run, s.RunLogName);
@@ -240,7 +271,7 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     run.Log("Cleaning up temporary files created during run.");
     (void)KillFileName(plan.backupListFile);
     (void)KillFileName(scriptFile);
-    if (verify) (void)KillFileName(digestFile);
+    (void)KillFileName(digestFile);
     Remove_FTPSettings(run);
     // Settled: nothing is left for the next start to finish.
     (void)KillFileName(plan.journalFile);

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "formats/ini_files.h"
@@ -64,8 +65,9 @@ class RunStep1Test : public ::testing::Test {
     }
     ws.box.Write("product/QLGLOBAL.INI", kGlobalBefore);
     ws.WriteProgramFile("QLSTEP1.CFG", "");
-    ws.WriteProgramSettings(std::string("[Service]\r\nFtpPassword=") + kPassword + "\r\n" +
-                            serviceSettings());
+    // No update server is asked in these runs; the address only keeps the built-in one out.
+    ws.WriteProgramSettings(std::string("[Service]\r\nUpdateServerUrl=http://127.0.0.1:1\r\n") +
+                            "FtpPassword=" + kPassword + "\r\n" + serviceSettings());
     stdfs::copy_file(KOVFTP_PATH, ws.program + fs::kPathSep + "kovftp" + kExeSuffix);
     server = std::make_unique<FtpServerProcess>(ws.box.Path("ftp"), "updateservice", kPassword,
                                                 ws.box.Path("ftp.log"), serverOptions());
@@ -96,6 +98,13 @@ class RunStep1Test : public ::testing::Test {
   bool Logged(const std::string& line) const {
     auto lines = Log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // What follows the line and ": " in the log: why it failed; "" when no such line is there.
+  std::string Why(const std::string& line) const {
+    for (const std::string& l : Log()) {
+      if (l.rfind(line + ": ", 0) == 0) return l.substr(line.size() + 2);
+    }
+    return "";
   }
   std::string DownloadDir() const { return ws.product + Native("UPDATE/SERVICE/20261212"); }
   std::string InDownloadDir(const std::string& relative) const {
@@ -245,7 +254,10 @@ TEST_F(RunStep1Test, AFileMissingOnTheServerLeavesTheProductAsItWas) {
     if (line.rfind("- file transfer successful for ", 0) == 0) ++successful;
   }
   EXPECT_EQ(successful, 6);
-  EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + InDownloadDir("QLCOPY32.EXE")));
+  // The server's reason, which is also the cause the person is told.
+  const std::string why = Why("- file transfer UNSUCCESSFUL for " + InDownloadDir("QLCOPY32.EXE"));
+  EXPECT_THAT(why, ::testing::ContainsRegex("550|not exist|not found"));
+  EXPECT_EQ(form->run().cause, "QLCOPY32.EXE was not downloaded: " + why);
   EXPECT_TRUE(Logged("Change directory to " + cwd));
   ExpectAbortBanner();
   // The account stays for the caller to remove; the script stays for the support engineer.
@@ -259,13 +271,16 @@ TEST_F(RunStep1Test, AServerThatIsDownLeavesTheProductAsItWas) {
   for (const auto& [name, bytes] : newFiles) {
     ws.box.Write("product/UPDATE/SERVICE/20261212/" + name, name == "QLW20.EXE" ? "" : bytes);
   }
+  const int ftpPort = server->port();
   server->Stop();
   EXPECT_FALSE(Run());
   // The product as it was before those downloads were there: they are gone, and nothing
   // was installed from them.
   ExpectProductAsBefore();
+  // Each file's line says why: the server's port refused the connection.
   for (const char* name : kDownloadList) {
-    EXPECT_TRUE(Logged("- file transfer UNSUCCESSFUL for " + InDownloadDir(name)));
+    EXPECT_THAT(Why("- file transfer UNSUCCESSFUL for " + InDownloadDir(name)),
+                ::testing::HasSubstr(std::to_string(ftpPort)));
   }
   EXPECT_TRUE(Logged("** The FTP program ended with exit code 1"));
   ExpectAbortBanner();
@@ -297,7 +312,9 @@ TEST_F(RunStep1Test, ADownloadFolderThatCannotBeMadeStopsTheRun) {
   EXPECT_FALSE(Run());
   ExpectProductAsBefore();
   EXPECT_EQ(ws.ui.texts[Control::kTxtStatus], "Problem creating temporary directories ...");
-  EXPECT_TRUE(Logged("** Problem creating temporary directories " + DownloadDir()));
+  const std::string why = Why("** Problem creating temporary directories " + DownloadDir());
+  EXPECT_THAT(why, ::testing::HasSubstr("SERVICE"));
+  EXPECT_EQ(form->run().cause, why);
   ExpectAbortBanner();
 }
 
@@ -312,7 +329,7 @@ TEST_F(RunStep1Test, ABackupFolderThatCannotBeMadeStopsTheRunBeforeAnyFile) {
   bool ok = Run();
   EXPECT_FALSE(ok);
   ExpectProductAsBefore();
-  EXPECT_TRUE(Logged("** Problem creating backup directory " + InDownloadDir("BACKUP/")));
+  EXPECT_NE(Why("** Problem creating backup directory " + InDownloadDir("BACKUP/")), "");
   ExpectAbortBanner();
 }
 
@@ -322,7 +339,8 @@ TEST_F(RunStep1Test, AFailedBackupOfTheSecondFileBringsTheFirstBack) {
   ExpectProductAsBefore();
   const std::string backup = InDownloadDir("BACKUP/");
   EXPECT_TRUE(Logged("- update successful for " + ws.product + "QLADMIN32.EXE"));
-  EXPECT_TRUE(Logged("- backup UNSUCCESSFUL for " + backup + "QLUPDATE32.EXE"));
+  EXPECT_EQ(Why("- backup UNSUCCESSFUL for " + backup + "QLUPDATE32.EXE"),
+            backup + "QLUPDATE32.EXE is a folder");
   EXPECT_TRUE(Logged("** Problems making backups of files to " + backup));
   EXPECT_TRUE(Logged("- restore successful for " + ws.product + "QLADMIN32.EXE"));
   EXPECT_TRUE(Logged("- restore removed new file " + ws.product + "KOVMAIL32.EXE"));
@@ -353,7 +371,7 @@ TEST_F(RunStep1Test, CopiesThatFailEndInTheRestore) {
   held.Release();
   EXPECT_FALSE(ok);
   ExpectProductAsBefore();
-  EXPECT_TRUE(Logged("- update UNSUCCESSFUL for " + ws.product + "QLADMIN32.EXE"));
+  EXPECT_NE(Why("- update UNSUCCESSFUL for " + ws.product + "QLADMIN32.EXE"), "");
   EXPECT_TRUE(Logged(std::string("- restored all files successfully at ") + kTestTimeText));
   ExpectAbortBanner();
 }

@@ -44,6 +44,9 @@ bool HaveClientId(RunContext& run, std::string& clientId) {
 // that breaks them is one the program cannot use.
 bool ReplyUsable(RunContext& run, const std::string& reply) {
   if (!HasControlCharacters(GetResults(reply, "COUNTER"))) return true;
+  run.LogIfPossible(
+      "** The update server's reply cannot be used: its COUNTER holds control "
+      "characters");
   run.ui.SetBusy(false);
   run.ui.NoteOutcome(Outcome::kServerRefused);
   run.ui.MessageBox(
@@ -55,6 +58,7 @@ bool ReplyUsable(RunContext& run, const std::string& reply) {
 }
 
 void ShowServerError(RunContext& run, const std::string& reply, const std::string& leadIn) {
+  run.LogIfPossible("** The update server refused the request: " + GetResults(reply, "REASON"));
   run.ui.SetBusy(false);
   run.ui.NoteOutcome(Outcome::kServerRefused);
   run.ui.MessageBox(leadIn + kCrLf + GetResults(reply, "REASON"), MsgIcon::kExclamation,
@@ -85,6 +89,7 @@ ServerStatus Get_ClientID_Info(RunContext& run, ServerConnection& server, int& I
       return ServerStatus::kUnavailable;
     }
     if (GetResults(reply, "STATUS") == kInvalidIdText) {
+      run.LogIfPossible("** The update server does not know client id " + clientId);
       ClearAccountLabels(ui);
       ui.SetBusy(false);
       ui.NoteOutcome(Outcome::kInvalidClientId);
@@ -107,6 +112,8 @@ ServerStatus Get_ClientID_Info(RunContext& run, ServerConnection& server, int& I
       ui.SetText(Control::kLblStateZip, ui.GetText(Control::kLblStateZip) + ", " + zip);
     }
     ui.SetText(Control::kLblPhone, GetResults(reply, "PHONE"));
+    run.LogIfPossible("- client id " + clientId + " is the account of " +
+                      GetResults(reply, "NAME"));
     status = ServerStatus::kDone;
     ui.SetBusy(false);
   } catch (const std::exception&) {

@@ -1,6 +1,9 @@
 // The lookup and the posting against a small server whose replies the test sets.
 #include "update_client/client_lookup.h"
 
+#include <functional>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "formats/ini_files.h"
@@ -185,12 +188,16 @@ TEST_F(LookupTest, ABlankReplyIsNotRetried) {
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "Communication Error:");
   EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
-  EXPECT_EQ(ws.ui.messages[0].text.rfind("Unable to connect to the Quillon Update Service\r\n"
-                                         "Verify that your internet connection is working before "
-                                         "trying again later\r\nIf it continues to be a problem "
-                                         "please contact \r\n\r\n\r\n",
-                                         0),
-            0u);
+  EXPECT_EQ(
+      ws.ui.messages[0].text.rfind("Unable to connect to the Quillon Update Service\r\n"
+                                   "Cause: " +
+                                       http.Url() +
+                                       ": the reply is empty\r\n"
+                                       "Verify that your internet connection is working before "
+                                       "trying again later\r\nIf it continues to be a problem "
+                                       "please contact \r\n\r\n\r\n",
+                                   0),
+      0u);
   EXPECT_EQ(http.Targets().size(), 1u);
 }
 
@@ -203,13 +210,56 @@ TEST_F(LookupTest, AnUnreachableServerAsksToRetry) {
     EXPECT_EQ(ws.ui.messages[i].title, "Communication Error");
     EXPECT_EQ(ws.ui.messages[i].icon, MsgIcon::kQuestion);
     EXPECT_EQ(ws.ui.messages[i].buttons, MsgButtons::kRetryCancel);
-    EXPECT_EQ(ws.ui.messages[i].text,
-              "Unable to communicate with the Quillon Update Service\r\nThis might be due to a "
-              "firewall blocking the connection.\r\n\r\nDo you wish to retry?");
+    const std::string& text = ws.ui.messages[i].text;
+    const std::string cause = "\r\nCause: http://127.0.0.1:1: ";
+    ASSERT_NE(text.find(cause), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, text.find(cause)),
+              "Unable to communicate with the Quillon Update Service");
+    EXPECT_EQ(text.substr(text.find("\r\n", text.find(cause) + 2)),
+              "\r\nThis might be due to a firewall blocking the connection.\r\n\r\nDo you wish "
+              "to retry?");
     EXPECT_FALSE(ws.ui.messages[i].busyWhenShown);
   }
   EXPECT_EQ(ws.ui.messages[3].title, "Communication Error:");
   EXPECT_FALSE(ws.ui.busy);
+}
+
+// Every lookup leaves its address in the run log, and a failed one the cause as the HTTP
+// client knows it, which the message that ends it repeats.
+TEST_F(LookupTest, TheRunLogHasTheLookupAndWhyItFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string cause;  // a part of it
+  };
+  const Case cases[] = {
+      {"refused", [this] { run->settings.UpdateServerUrl = "http://127.0.0.1:1"; },
+       "127.0.0.1:1: "},
+      {"HTTP status", [this] { http.Status(503); }, "503"},
+      {"blank reply", [this] { http.Reply(" \r\n"); }, ": the reply is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run->settings.UpdateServerUrl = http.Url();
+    http.Status(200);
+    http.Reply("<NAME>x</NAME>");
+    ws.ui.messages.clear();
+    c.arrange();
+    ws.ui.Answer({MsgAnswer::kCancel});
+    EXPECT_EQ(Lookup(), ServerStatus::kNotDone);
+    const std::string url = run->settings.UpdateServerUrl;
+    const std::vector<std::string> lines = ws.LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "Asking the update server: " + url + "/scripts/qlwebupdater.EXE?1;AB-1");
+    const std::string failed = lines.back();
+    EXPECT_EQ(failed.rfind("** ", 0), 0u) << failed;
+    EXPECT_THAT(failed, ::testing::HasSubstr(url));
+    EXPECT_THAT(failed, ::testing::HasSubstr(c.cause));
+    ASSERT_FALSE(ws.ui.messages.empty());
+    EXPECT_THAT(ws.ui.messages.back().text, ::testing::HasSubstr("Cause: " + url));
+    EXPECT_THAT(ws.ui.messages.back().text, ::testing::HasSubstr(c.cause));
+  }
 }
 
 TEST_F(LookupTest, AServerThatNeverAnswersTimesOut) {

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "formats/ini_files.h"
+#include "formats/signing.h"
 #include "formats/text.h"
 #include "platform/fs.h"
 #include "run/run_context.h"
@@ -53,6 +55,18 @@ void InitProgramSettings(RunContext& run) {
     std::string url = ReadIniString(iniPath, "Service", "UpdateServerUrl");
     while (EndsWith(url, '/')) url.pop_back();
     s.UpdateServerUrl = url.empty() ? kBuiltInUpdateServerUrl : url;
+    // The built-in address is the default, never a silent one.
+    s.SettingsNotice.clear();
+    s.SettingsProblems.clear();
+    if (!FileCanBeOpened(iniPath)) {
+      s.SettingsNotice = "No " + name + ".INI beside the program: the built-in update server " +
+                         s.UpdateServerUrl + " is used, with no FTP password";
+      run.Log("** No " + iniPath + ": the built-in update server address " + s.UpdateServerUrl +
+              " is used, and no FTP password or manifest key is set");
+    } else if (IsBlank(url)) {
+      s.SettingsNotice = "UpdateServerUrl is not set in " + name +
+                         ".INI: the built-in update server " + s.UpdateServerUrl + " is used";
+    }
     s.SupportContactText =
         std::string(kCrLf) + kCrLf + "Technical Support: 1-800-555-0142 (toll free)" + kCrLf +
         "International: +1 503 555 0199" + kCrLf + kCrLf + "or email support@kovsystems.com";
@@ -65,7 +79,17 @@ void InitProgramSettings(RunContext& run) {
     s.ManifestKeys.clear();
     for (const char* key : {"ManifestKey", "ManifestKey2", "ManifestKey3"}) {
       const std::string value = Trim(ReadIniString(iniPath, "Service", key));
-      if (!value.empty()) s.ManifestKeys[key] = value;
+      if (value.empty()) continue;
+      s.ManifestKeys[key] = value;
+      // Found now, not after the download it was to check.
+      const std::optional<std::string> raw = Base64Decode(value);
+      if (!raw || raw->size() != kEd25519PublicKeyBytes) {
+        s.SettingsProblems.push_back(std::string(key) + " in [Service] of " + name +
+                                     ".INI is not a manifest key (the Base64 of a " +
+                                     std::to_string(kEd25519PublicKeyBytes) +
+                                     "-byte Ed25519 public key)");
+        run.Log("** " + s.SettingsProblems.back());
+      }
     }
     s.FtpPassive = "TRUE";
     s.FtpBinary = "TRUE";
@@ -84,6 +108,10 @@ void InitProgramSettings(RunContext& run) {
 
     if (!FileCanBeOpened(iniPath)) return;
     run.Log("Found " + s.ProgramFolder + name + ".INI for INet values");
+    if (IsBlank(url)) {
+      run.Log("** [Service] UpdateServerUrl is not set in " + name + ".INI: the built-in address " +
+              s.UpdateServerUrl + " is used");
+    }
     // The file holds the FTP password for good.
     if (fs::ReadableByOthers(iniPath)) {
       run.Log("** " + iniPath +

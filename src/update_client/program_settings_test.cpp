@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "formats/signing.h"
 #include "platform/app_error.h"
 #include "platform/fs.h"
 #include "testing/workstation.h"
@@ -89,6 +91,62 @@ TEST(InitProgramSettings, SettingsThatWouldTurnTheCheckOffAreNamed) {
   }
 }
 
+// Before the lookup, the person learns which server is asked when the settings do not name
+// one, and that a manifest key is no key, not after the download it was to check.
+TEST(InitProgramSettings, TheBuiltInAddressAndKeysThatAreNoKeysAreToldAtOnce) {
+  const std::string key = Base64Encode(std::string(kEd25519PublicKeyBytes, 'k'));
+  const std::string builtIn = kBuiltInUpdateServerUrl;
+  struct Case {
+    const char* name;
+    std::optional<std::string> ini;  // nullopt: no settings file
+    std::string notice;
+    std::vector<std::string> problems;
+  };
+  const std::string noKey =
+      " in [Service] of QLSTEP1.INI is not a manifest key (the Base64 of a "
+      "32-byte Ed25519 public key)";
+  const Case cases[] = {
+      {"no file",
+       std::nullopt,
+       "No QLSTEP1.INI beside the program: the built-in update server " + builtIn +
+           " is used, with no FTP password",
+       {}},
+      {"no address",
+       "[Service]\r\nUpdateServerUrl=  \r\nManifestKey=" + key + "\r\n",
+       "UpdateServerUrl is not set in QLSTEP1.INI: the built-in update server " + builtIn +
+           " is used",
+       {}},
+      {"all good",
+       "[Service]\r\nUpdateServerUrl=http://x\r\nManifestKey=" + key + "\r\nManifestKey3=" + key +
+           "\r\n",
+       "",
+       {}},
+      {"keys that are no keys",
+       "[Service]\r\nUpdateServerUrl=http://x\r\nManifestKey=not base64!\r\nManifestKey2=" +
+           Base64Encode(std::string(31, 'k')) + "\r\n",
+       "",
+       {"ManifestKey" + noKey, "ManifestKey2" + noKey}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workstation ws;
+    if (c.ini) ws.WriteProgramSettings(*c.ini);
+    auto run = ws.NewRun();
+    InitProgramSettings(*run);
+    EXPECT_EQ(run->settings.SettingsNotice, c.notice);
+    EXPECT_EQ(run->settings.SettingsProblems, c.problems);
+    const std::vector<std::string> lines = ws.LogLines();
+    // Each is in the run log too.
+    for (const std::string& problem : c.problems) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "** " + problem), lines.end()) << problem;
+    }
+    const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind("** ", 0) == 0 && line.find(builtIn) != std::string::npos;
+    });
+    EXPECT_EQ(logged, !c.notice.empty());
+  }
+}
+
 TEST(InitProgramSettings, ASettingsFileOthersCanReadIsReported) {
   Workstation ws;
   const std::string ini = ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=p\r\n");
@@ -109,7 +167,8 @@ TEST(InitProgramSettings, ProgramNameComesFromTheProgramFile) {
   Workstation ws;
   auto run = std::make_unique<RunContext>(ws.ui, ws.clock, AppInfo{ws.program, "setup"});
   run->settings.ProgramFolder = ws.program + fs::kPathSep;
-  ws.WriteProgramSettings("[INet]\nAccessType=ICDIRECT\n", "SETUP.INI");
+  ws.WriteProgramSettings("[Service]\nUpdateServerUrl=http://x\n[INet]\nAccessType=ICDIRECT\n",
+                          "SETUP.INI");
   InitProgramSettings(*run);
   EXPECT_EQ(run->settings.RunLogName, "SETUP.LOG");
   EXPECT_EQ(run->settings.InetAccessType, "ICDIRECT");
@@ -157,13 +216,16 @@ TEST(InitProgramSettings, AccessTypeChoices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini ? c.ini : "(no file)");
     Workstation ws;
-    if (c.ini) ws.WriteProgramSettings(c.ini);
+    if (c.ini)
+      ws.WriteProgramSettings(std::string("[Service]\nUpdateServerUrl=http://x\n") + c.ini);
     auto run = ws.NewRun();
     InitProgramSettings(*run);
     EXPECT_EQ(run->settings.InetAccessType, c.accessType);
     EXPECT_EQ(run->settings.InetProxyHttp, c.proxy);
     if (!c.ini) {
-      EXPECT_FALSE(ws.box.Exists("temp/QLSTEP1.LOG"));
+      // Only that the file is missing, and what that means.
+      ASSERT_EQ(ws.LogLines().size(), 1u);
+      EXPECT_EQ(ws.LogLines()[0].rfind("** No " + ws.program, 0), 0u);
       continue;
     }
     std::vector<std::string> expected = {"Found " + ws.program + fs::kPathSep +

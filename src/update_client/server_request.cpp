@@ -13,6 +13,13 @@ bool KeptAsIs(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/' || c == '\\' || c == ':';
 }
 
+// The scheme, host and port of the URL: where a request went, without what it asked.
+std::string ServerOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t path = url.find_first_of("/?", scheme == std::string::npos ? 0 : scheme + 3);
+  return url.substr(0, path);
+}
+
 // Whitespace of any kind counts: a reply of line breaks is as empty as one of spaces.
 bool IsBlankReply(const std::string& text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
@@ -47,7 +54,8 @@ std::string RequestUrl(const RunContext& run, int number,
 void Unable_Connect_MsgBox(RunContext& run) {
   run.ui.SetBusy(false);
   run.ui.NoteOutcome(Outcome::kServerUnreachable);
-  run.ui.MessageBox("Unable to connect to the " + run.settings.ServiceTitle + kCrLf +
+  run.ui.MessageBox("Unable to connect to the " + run.settings.ServiceTitle + run.CauseLine() +
+                        kCrLf +
                         "Verify that your internet connection is working before trying "
                         "again later" +
                         kCrLf + "If it continues to be a problem please contact " + kCrLf +
@@ -56,29 +64,37 @@ void Unable_Connect_MsgBox(RunContext& run) {
 }
 
 bool SendServerRequest(RunContext& run, ServerConnection& server, const std::string& url) {
+  run.cause.clear();
   for (;;) {
     run.ui.SetBusy(true);
     server.ServerReply.clear();
+    run.LogIfPossible("Asking the update server: " + url);
     FetchResult fetched = server.inet.OpenURL(url);
     if (fetched.ok) {
       server.ServerReply = std::move(fetched.text);
       break;
     }
+    run.cause = ServerOf(url) + ": " + fetched.error;
+    run.LogIfPossible("** No reply from the update server at " + run.cause);
     run.ui.SetBusy(false);
-    MsgAnswer answer =
-        run.ui.MessageBox("Unable to communicate with the " + run.settings.ServiceTitle + kCrLf +
-                              "This might be due to a firewall blocking the connection." + kCrLf +
-                              kCrLf + "Do you wish to retry?",
-                          MsgIcon::kQuestion, MsgButtons::kRetryCancel, "Communication Error");
+    MsgAnswer answer = run.ui.MessageBox(
+        "Unable to communicate with the " + run.settings.ServiceTitle + run.CauseLine() + kCrLf +
+            "This might be due to a firewall blocking the connection." + kCrLf + kCrLf +
+            "Do you wish to retry?",
+        MsgIcon::kQuestion, MsgButtons::kRetryCancel, "Communication Error");
     if (answer != MsgAnswer::kRetry) {
       Unable_Connect_MsgBox(run);
       return false;
     }
   }
   if (IsBlankReply(server.ServerReply)) {
+    run.cause = ServerOf(url) + ": the reply is empty";
+    run.LogIfPossible("** No usable reply from the update server at " + run.cause);
     Unable_Connect_MsgBox(run);
     return false;
   }
+  run.LogIfPossible("- the update server answered (" + std::to_string(server.ServerReply.size()) +
+                    " bytes)");
   return true;
 }
 
@@ -97,6 +113,7 @@ std::string GetResults(const std::string& EchoReponse, const std::string& Tag) {
 
 ServerStatus Check_Available(RunContext& run, const std::string& EchoResponse) {
   if (GetResults(EchoResponse, "AVAILABLE") != "FALSE") return ServerStatus::kDone;
+  run.LogIfPossible("** The update server says the service is not available");
   run.ui.SetBusy(false);
   run.ui.NoteOutcome(Outcome::kServiceUnavailable);
   run.ui.MessageBox("The " + run.settings.ServiceTitle + kCrLf +

@@ -95,6 +95,7 @@ void FrmStep1::Form_Load() {
   CenterForm();
   settings.ProgramFolder = WithTrailingSep(run_.app.folder);
   InitProgramSettings(run_);
+  ui.NoteRunLog(run_.log.PathOf(settings.RunLogName));
 
   ui.SetText(Control::kLblMessage, std::string("Update the following folder:") + kCrLf +
                                        GetQuillonAppPath(run_.app.folder));
@@ -118,14 +119,29 @@ void FrmStep1::Form_Load() {
   if (!settings.UnknownSettings.empty()) {
     ShowStatus(run_, "Unknown key in " + iniName + ": " + settings.UnknownSettings.front());
   }
+  // Which update server is asked, when it is not the settings' own, matters most.
+  if (!settings.SettingsNotice.empty()) ShowStatus(run_, settings.SettingsNotice);
 
   if (interrupted || AccountKeysLeft(run_)) SettleInterruptedRun();
+
+  // Settings that no run could use are told now, before anything is typed or fetched.
+  if (!settings.SettingsProblems.empty()) {
+    std::string lines;
+    for (const std::string& problem : settings.SettingsProblems) lines += problem + "." + kCrLf;
+    ui.NoteOutcome(Outcome::kBlocked);
+    ui.MessageBox("The settings in " + iniName + " cannot be used:" + kCrLf + lines + kCrLf +
+                      "Please correct " + RunFilesOf(run_.app).programSettings +
+                      " and start the setup again.",
+                  MsgIcon::kError, MsgButtons::kOk, "Setup cannot start");
+    cmdCancel_Click();
+    return;
+  }
 
   (void)Check_KOVFTP_INI(run_, files.ftpSettings);
   if (!Check_Required(run_, files.requiredList, settings.RunLogName)) {
     ui.NoteOutcome(Outcome::kRequiredFilesMissing);
-    ui.MessageBox(std::string("One or more required files are missing or out of date!") + kCrLf +
-                      kCrLf + "Please click 'Ok' for details.",
+    ui.MessageBox(std::string("One or more required files are missing or out of date!") +
+                      run_.CauseLine() + kCrLf + kCrLf + "Please click 'Ok' for details.",
                   MsgIcon::kError, MsgButtons::kOk, "ERRORS discovered");
     OpenRunLog();
     cmdCancel_Click();
@@ -207,6 +223,8 @@ void FrmStep1::cmdSubmit_Click() {
   Window& ui = run_.ui;
   const ProgramSettings& settings = run_.settings;
   const std::string state = UCase(ui.GetText(Control::kCmdSubmit));
+  // Each press starts afresh: a cause noted before belongs to an attempt that is over.
+  run_.cause.clear();
 
   if (state == "&SUBMIT") {
     const std::string global = ProductSettingsFile(GetQuillonAppPath(run_.app.folder));
@@ -267,7 +285,8 @@ void FrmStep1::cmdSubmit_Click() {
       ui.SetText(Control::kTxtStatus,
                  "Problems occurred during step 1 - see " + settings.RunLogName + " for details");
       ui.Repaint(Control::kTxtStatus);
-      ui.MessageBox(std::string("Problems were encountered during the update.") + kCrLf + kCrLf +
+      ui.MessageBox(std::string("Problems were encountered during the update.") + run_.CauseLine() +
+                        kCrLf + kCrLf +
                         "Please click 'Ok' for further details and contact kov Systems "
                         "Technical Support." +
                         settings.SupportContactText,

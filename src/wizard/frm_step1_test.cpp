@@ -17,6 +17,7 @@
 #include "testing/ftp_server.h"
 #include "testing/test_child.h"
 #include "testing/workstation.h"
+#include "update_client/program_settings.h"
 
 namespace ql {
 namespace {
@@ -33,7 +34,8 @@ class FormTest : public ::testing::Test {
   FormTest() {
     ws.WriteWindowsFile("ctl3d32.dll", "12345");
     ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;ctl3d32.dll;5\r\n");
-    ws.WriteProgramSettings("[Service]\r\nFtpPassword=pw\r\n");
+    ws.WriteProgramSettings(
+        "[Service]\r\nUpdateServerUrl=http://127.0.0.1:1\r\nFtpPassword=pw\r\n");
     ws.UseRecordingViewer(ws.box.Path("viewer-args"));
   }
 
@@ -117,15 +119,53 @@ TEST_F(FormTest, TheMessageLabelShowsTheInternetAccessChoice) {
   }
 }
 
+// What the settings leave to the built-in address is on the status line before the lookup;
+// a manifest key that is no key ends the program before anything is typed or fetched.
+TEST_F(FormTest, TheSettingsAreJudgedAtLoad) {
+  {
+    SCOPED_TRACE("no address");
+    ws.WriteProgramSettings("[Service]\r\nFtpPassword=pw\r\n");
+    FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
+    form.OnLoad();
+    EXPECT_FALSE(ws.ui.ended);
+    EXPECT_EQ(
+        ws.ui.texts[Control::kTxtStatus],
+        std::string("UpdateServerUrl is not set in QLSTEP1.INI: the built-in update server ") +
+            kBuiltInUpdateServerUrl + " is used");
+  }
+  {
+    SCOPED_TRACE("a key that is no key");
+    ws.ui.messages.clear();
+    ws.WriteProgramSettings(
+        "[Service]\r\nUpdateServerUrl=http://127.0.0.1:1\r\nManifestKey=abc\r\n");
+    FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
+    EXPECT_THROW(form.OnLoad(), ProcessEnded);
+    EXPECT_EQ(ws.ui.outcome, Outcome::kBlocked);
+    ASSERT_EQ(ws.ui.messages.size(), 1u);
+    EXPECT_EQ(ws.ui.messages[0].title, "Setup cannot start");
+    EXPECT_EQ(
+        ws.ui.messages[0].text,
+        "The settings in QLSTEP1.INI cannot be used:\r\nManifestKey in [Service] of QLSTEP1.INI "
+        "is not a manifest key (the Base64 of a 32-byte Ed25519 public key).\r\n\r\nPlease "
+        "correct " +
+            ws.program + sep + "QLSTEP1.INI and start the setup again.");
+    // The account never went into the FTP program's settings.
+    EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
+  }
+}
+
 TEST_F(FormTest, AFailedRequiredFileCheckEndsTheProgramBeforeTheWindowShows) {
   ws.WriteProgramFile("QLSTEP1.CFG", "%WINDIR%;missing.dll;0\r\n");
   FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
   EXPECT_THROW(form.OnLoad(), ProcessEnded);
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered");
-  EXPECT_EQ(ws.ui.messages[0].text,
-            "One or more required files are missing or out of date!\r\n\r\n"
-            "Please click 'Ok' for details.");
+  // The product's words, and the first file that failed the check.
+  const std::string& text = ws.ui.messages[0].text;
+  const std::string head = "One or more required files are missing or out of date!\r\nCause: ";
+  const std::string tail = sep + "missing.dll not found\r\n\r\nPlease click 'Ok' for details.";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  EXPECT_TRUE(text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail) << text;
   EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
   EXPECT_EQ(ws.ui.messages[0].buttons, MsgButtons::kOk);
   EXPECT_TRUE(ws.ui.unloaded);
@@ -387,13 +427,24 @@ TEST_F(StartTest, AFailedRunIsReportedAndTheLogOpened) {
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered during update");
   EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
-  EXPECT_EQ(ws.ui.messages[0].text.rfind("Problems were encountered during the update.\r\n\r\n"
-                                         "Please click 'Ok' for further details and contact kov "
-                                         "Systems Technical Support.\r\n\r\n",
-                                         0),
-            0u);
-  EXPECT_EQ(ViewerArgs(), ws.temp + sep + "QLSTEP1.LOG\n");
+  // The product's words, with the system's reason for the folder it could not make.
+  const std::string& text = ws.ui.messages[0].text;
+  const std::string head = "Problems were encountered during the update.\r\nCause: ";
+  const std::string tail =
+      "\r\n\r\nPlease click 'Ok' for further details and contact kov Systems Technical "
+      "Support.\r\n\r\n";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  const std::string cause = text.substr(head.size(), text.find(tail) - head.size());
+  EXPECT_NE(cause.find("UPDATE" + sep + "SERVICE"), std::string::npos) << cause;
   auto lines = ws.LogLines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) {
+                           return l.rfind("** Problem creating temporary directories ", 0) == 0 &&
+                                  l.size() > cause.size() &&
+                                  l.substr(l.size() - cause.size()) == cause;
+                         }),
+            lines.end());
+  EXPECT_EQ(ViewerArgs(), ws.temp + sep + "QLSTEP1.LOG\n");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Remove FTP settings from KOVFTP.INI"), 2);
   EXPECT_EQ(KovftpIni().find("FTPPassword"), std::string::npos);
   EXPECT_EQ(http.Targets().size(), 1u);  // nothing posted

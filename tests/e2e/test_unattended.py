@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,18 @@ class UnattendedRunTest(unittest.TestCase):
         with open(os.path.join(ws.product, name), "rb") as f:
             return f.read()
 
+    def shown_path(self, path):
+        """A path of the test's as the wizard names it."""
+        return path
+
+    def assert_ending(self, err, ws, code):
+        """The last lines on stderr: the exit code, then where the run log is, when there is
+        one."""
+        ending = "qlstep1: exit code %d\n" % code
+        if os.path.exists(ws.log_path):
+            ending += "qlstep1: run log: %s\n" % self.shown_path(ws.log_path)
+        self.assertTrue(err.endswith(ending), "%r does not end with %r" % (err[-300:], ending))
+
     def assert_account_removed(self, ws):
         with open(ws.kovftp_ini) as f:
             self.assertNotIn(PASSWORD, f.read())
@@ -139,7 +152,7 @@ class UnattendedRunTest(unittest.TestCase):
         self.assertIn("qlstep1: client id AB-1\n", err)
         self.assertIn("qlstep1: account: Acme Dental | 1 Main St", err)
         self.assertIn("qlstep1: Step 1 successful\n", err)
-        self.assertTrue(err.endswith("qlstep1: exit code 0\n"), err)
+        self.assert_ending(err, ws, 0)
         lines = ws.log_lines()
         self.assertTrue(lines, "no run log")
         self.assertEqual(lines[-1], "Remove FTP settings from KOVFTP.INI")
@@ -153,6 +166,23 @@ class UnattendedRunTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("accepted without a name to check it against: Acme Dental", err)
         self.assertEqual(len(updates.installations()), 1)
+
+    def test_the_log_goes_where_asked_and_already_set_up_can_count_as_success(self):
+        ws, updates = self.workstation("log-and-set-up")
+        with open(os.path.join(ws.product, "QLGLOBAL.INI"), "ab") as f:
+            f.write(b"CN=Q70815\r\n")
+        wanted = os.path.join(ws.root, "logs", "run 1.log")
+        os.makedirs(os.path.dirname(wanted))
+        code, _, err = self.run_wizard(ws, "--client-id", "AB-1", "--already-set-up-ok",
+                                       "--log", self.shown_path(wanted))
+        self.assertEqual(code, 0, err)
+        self.assertIn("already been completed on this workstation for client id Q70815", err)
+        self.assertFalse(os.path.exists(ws.log_path))
+        with open(wanted, "rb") as f:
+            self.assertIn(b"Found ", f.read())
+        self.assertTrue(err.endswith("qlstep1: exit code 0\nqlstep1: run log: %s\n"
+                                     % self.shown_path(wanted)), err)
+        self.assertEqual(updates.installations(), [])
 
     def hold_open(self, ws, path):
         """Keeps the file open in another program for the rest of the test (Windows only)."""
@@ -253,7 +283,7 @@ class UnattendedRunTest(unittest.TestCase):
                     if "%s" in start:
                         start = start % self.posted_folder(ws)
                     self.assertTrue(line.startswith(start), line)
-                self.assertTrue(err.endswith("qlstep1: exit code 14\n"), err)
+                self.assert_ending(err, ws, 14)
                 self.assertEqual(self.snapshot(ws), before)
                 self.assertEqual(updates.installations(), [])
                 with open(os.path.join(ws.root, "ftpserver.log")) as f:
@@ -336,12 +366,24 @@ class UnattendedRunTest(unittest.TestCase):
                 self.assertEqual(got, code, err)
                 self.assertEqual(out, "")
                 self.assertIn(text, err)
-                self.assertTrue(err.endswith("qlstep1: exit code %d\n" % code), err)
+                self.assert_ending(err, ws, code)
+                # A terminal has no buttons: nothing asks for a click or another try.
+                for asks in ("click", "Click", "Please try again.", "Do you wish to retry"):
+                    self.assertNotIn(asks, err)
                 self.assertEqual(self.product_file(ws, "QLW20.EXE"), b"old QLW20.EXE\n")
                 self.assertEqual(updates.installations(), [])
                 self.assert_account_removed(ws)
                 if code == 9:
-                    self.assertEqual(err.count("retrying in"), 3, err)
+                    # Each answer of the policy, said as what was decided, and why.
+                    for n in (1, 2, 3):
+                        self.assertIn("the update server did not answer: trying again in 3 s, "
+                                      "%d of 3\n" % n, err)
+                    self.assertIn("the update server did not answer: giving up after 3 "
+                                  "retries\n", err)
+                    self.assertIn("\n    Cause: http://127.0.0.1:", err)
+                if code == 10:
+                    # The product's words, then the system's reason for the folder not made.
+                    self.assertIn("Problems were encountered during the update.\n    Cause: ", err)
 
     def test_a_termination_signal_ends_the_run_with_its_code(self):
         if not self.POSIX:
@@ -444,7 +486,7 @@ class UnattendedRunTest(unittest.TestCase):
                 self.assertEqual(got, code, err)
                 self.assertIn("The last setup run on this workstation did not end", err)
                 self.assertIn(text, err)
-                self.assertTrue(err.endswith("qlstep1: exit code %d\n" % code), err)
+                self.assert_ending(err, ws, code)
                 self.assertEqual(self.product_file(ws, "QLW20.EXE"), qlw20)
                 self.assertEqual(len(updates.installations()), installed)
                 self.assert_account_removed(ws)
@@ -485,6 +527,10 @@ class CommandLineTest(unittest.TestCase):
             ("qlstep1", ["--unattended", "--client-id", "X" * 33]),
             ("qlstep1", ["--unattended", "--client-id", "   "]),
             ("qlstep1", ["--help", "--version"]),
+            ("qlstep1", ["--already-set-up-ok"]),
+            ("qlstep1", ["--log"]),
+            ("qlstep1", ["--log", "a.log", "--log", "b.log"]),
+            ("qlstep1", ["--make-program-folder", "x", "--unattended"]),
             ("kovftp", ["--frobnicate"]),
             ("kovftp", ["SECTION;SCRIPT;FETCH"]),
             ("qlupdate-server", ["--frobnicate"]),
@@ -495,6 +541,37 @@ class CommandLineTest(unittest.TestCase):
                 code, out, err = self.run_program(programs[name], *args)
                 self.assertEqual((code, out), (2, ""), err)
                 self.assertIn("Usage:\n", err)
+
+    def test_without_a_display_the_window_says_how_to_run_without_one(self):
+        code, out, err = self.run_program(ARGS.qlstep1)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("there is no display", err)
+        self.assertIn("qlstep1 --unattended --client-id ID", err)
+        self.assertNotIn("Can't open display", err)
+
+    def test_a_program_folder_is_made_for_its_owner_and_never_over_another(self):
+        folder = tempfile.mkdtemp(prefix="qlfolder.")
+        self.addCleanup(shutil.rmtree, folder, True)
+        made = os.path.join(folder, "setup")
+        code, out, err = self.run_program(ARGS.qlstep1, "--make-program-folder", made)
+        self.assertEqual(code, 0, err)
+        self.assertIn("made the program folder " + made, out)
+        modes = {name: stat.S_IMODE(os.stat(os.path.join(made, name)).st_mode)
+                 for name in os.listdir(made)}
+        self.assertEqual(modes, {"qlstep1": 0o700, "kovftp": 0o700, "QLSTEP1.INI": 0o600,
+                                 "QLSTEP1.CFG": 0o600, "kovftp.ini": 0o600})
+        self.assertEqual(stat.S_IMODE(os.stat(made).st_mode), 0o700)
+        with open(os.path.join(made, "QLSTEP1.INI"), "ab") as f:
+            f.write(b"; edited\r\n")
+        # A second time it would replace what the administrator edited: it is refused whole.
+        code, out, err = self.run_program(ARGS.qlstep1, "--make-program-folder", made)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("is not empty", err)
+        with open(os.path.join(made, "QLSTEP1.INI"), "rb") as f:
+            self.assertTrue(f.read().endswith(b"; edited\r\n"))
+        # The copy is a whole program.
+        code, _, err = self.run_program(os.path.join(made, "qlstep1"), "--version")
+        self.assertEqual(code, 0, err)
 
     def test_kovftp_still_takes_its_one_argument(self):
         # A script that cannot be read is a fault of the call beside a good argument form:

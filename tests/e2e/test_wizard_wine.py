@@ -592,6 +592,9 @@ class UnattendedWineTest(unattended.UnattendedRunTest):
     def posted_folder(self, ws):
         return winpath(ws.product)
 
+    def shown_path(self, path):
+        return winpath(path)
+
     def test_the_command_lines_of_the_windows_programs(self):
         # (program, arguments, exit code, start of stdout, text on stderr)
         cases = [
