@@ -566,8 +566,7 @@ TEST_F(KovftpTest, AFileThatDoesNotArriveHasItsReasonInsteadOfADigest) {
   const std::string failed = "failed\t" + sandbox.Path("out/MISSING.EXE") + "\t";
   ASSERT_THAT(report, HasSubstr(failed));
   // The server's word for it, whichever client asked.
-  EXPECT_THAT(report.substr(report.find(failed)),
-              ::testing::ContainsRegex("(550|not exist|not found)"));
+  EXPECT_THAT(report.substr(report.find(failed)), HasSubstr("550"));
   EXPECT_EQ(report.substr(0, report.find(failed)), DigestLine("a", sandbox.Path("out/A.EXE")));
   EXPECT_THAT(report, ::testing::EndsWith(DigestLine("c", sandbox.Path("out/C.EXE"))));
 }

@@ -256,7 +256,7 @@ TEST_F(RunStep1Test, AFileMissingOnTheServerLeavesTheProductAsItWas) {
   EXPECT_EQ(successful, 6);
   // The server's reason, which is also the cause the person is told.
   const std::string why = Why("- file transfer UNSUCCESSFUL for " + InDownloadDir("QLCOPY32.EXE"));
-  EXPECT_THAT(why, ::testing::ContainsRegex("550|not exist|not found"));
+  EXPECT_THAT(why, ::testing::HasSubstr("550"));
   EXPECT_EQ(form->run().cause, "QLCOPY32.EXE was not downloaded: " + why);
   EXPECT_TRUE(Logged("Change directory to " + cwd));
   ExpectAbortBanner();

@@ -121,14 +121,16 @@ class DebianPackagesTest(unittest.TestCase):
         return "http://" + line.split()[1]
 
     def set_up_workstation(self, server_url, ftp_port, manifest_key):
-        """A workstation whose program folder is made as the package's README says."""
+        """A workstation whose program folder is made as the package's README says, by the
+        installed wizard itself."""
         ws = Workstation(os.path.join(self.dir, "ws"), "/usr/lib/qlstep1/qlstep1")
         ws.write_old_downloads()
-        shutil.copy2("/usr/lib/qlstep1/kovftp", ws.program)
-        for name in ("QLSTEP1.INI", "QLSTEP1.CFG", "kovftp.ini"):
-            shutil.copy(os.path.join(EXAMPLES, name), ws.program)
-            # install -m 0600, as the README says: the settings hold the FTP password.
-            os.chmod(os.path.join(ws.program, name), 0o600)
+        shutil.rmtree(ws.program)
+        _, out, _ = run("qlstep1", "--make-program-folder", ws.program)
+        self.assertIn("made the program folder", out)
+        for name in ("qlstep1", "kovftp", "QLSTEP1.INI", "QLSTEP1.CFG", "kovftp.ini"):
+            mode = stat.S_IMODE(os.stat(os.path.join(ws.program, name)).st_mode)
+            self.assertEqual(mode, 0o700 if name in ("qlstep1", "kovftp") else 0o600, name)
         replace_keys(os.path.join(ws.program, "QLSTEP1.INI"),
                      {"UpdateServerUrl": server_url, "FtpPassword": PASSWORD,
                       "ManifestKey": manifest_key})
@@ -155,6 +157,14 @@ class DebianPackagesTest(unittest.TestCase):
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (account.pw_uid, 0o750))
         code, _, err = run("systemd-analyze", "verify", UNIT, check=False)
         self.assertEqual(code, 0, err)
+
+        # Run as installed, the wizard would keep its settings and records among the
+        # package's files: it refuses, says how to make a program folder, and writes nothing.
+        before = sorted(os.listdir("/usr/lib/qlstep1"))
+        code, _, err = run("qlstep1", "--unattended", "--client-id", "PK-7", check=False)
+        self.assertEqual(code, 15, err)
+        self.assertIn("qlstep1 --make-program-folder", err)
+        self.assertEqual(sorted(os.listdir("/usr/lib/qlstep1")), before)
 
         # A whole unattended run from the package's files against the packaged server.
         db = os.path.join(STATE, "updates.db")
