@@ -12,7 +12,7 @@ packages=("$@")
   libgtest-dev libgmock-dev
   python3 python3-pyftpdlib python3-openssl openssl python3-cryptography
   xvfb xauth xdotool xclip imagemagick x11-utils fonts-dejavu-core
-  tinyproxy e2fsprogs procps ansible strace
+  tinyproxy e2fsprogs procps ansible ansible-lint strace
 )
 
 missing=()

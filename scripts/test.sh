@@ -28,6 +28,11 @@ bash scripts/deps.sh
 # as .clang-format says.
 /usr/bin/python3 tools/check_layers.py
 find src \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
+if [ -z "${1:-}" ]; then
+  # The rollout holds to ansible-lint's strictest profile; offline: nothing is fetched.
+  ansible-lint --offline --profile production --nocolor \
+    deploy/ansible/site.yml deploy/ansible/roles/qlstep1_workstation
+fi
 
 build=build
 # Our own builds stop at the first warning; a packager's build does not (the default).

@@ -112,7 +112,7 @@ std::string Qlstep1Usage() {
          "   0  set up\n"
          "   1  an unexpected error\n"
          "   2  a bad command line\n"
-         "   3  already set up on this workstation (0 with --already-set-up-ok)\n"
+         "   3  already set up on this workstation\n"
          "   4  the update service is not available\n"
          "   5  the client ID is invalid (the update server does not know it)\n"
          "   6  the account's name is not the expected one; nothing was changed\n"

@@ -75,6 +75,10 @@ class AnsibleRoleTest(unittest.TestCase):
         self.ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
         self.addCleanup(self.ftp.stop)
         self.key = sign_folder(ARGS.server, self.ftp.folder, os.path.join(self.dir, "vendor.key"))
+        self.next_key = subprocess.run(
+            [ARGS.server, "keygen", "--out", os.path.join(self.dir, "next.key")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True,
+            timeout=60).stdout.decode().split()[-1]
 
         # The controller's side: the programs and the vendor's required-file list to hand
         # out, the vault with the FTP password, the inventory.
@@ -90,7 +94,12 @@ class AnsibleRoleTest(unittest.TestCase):
             ws.prepare_update(ARGS.kovftp, self.ftp.port, self.updates.url, PASSWORD,
                               manifest_key=self.key)
             if not os.path.exists(os.path.join(self.files, "QLSTEP1.CFG")):
-                shutil.copy2(os.path.join(ws.program, "QLSTEP1.CFG"), self.files)
+                # The vendor's list for a fleet: the product's program at any size, since
+                # a workstation set up before has the new one.
+                with open(os.path.join(ws.program, "QLSTEP1.CFG"), "rb") as f:
+                    listed = re.sub(rb"(QLW20\.EXE;)\d+", rb"\g<1>0", f.read())
+                with open(os.path.join(self.files, "QLSTEP1.CFG"), "wb") as f:
+                    f.write(listed)
             # The play puts everything in the program folder: it starts out missing.
             shutil.rmtree(ws.program)
             if what == "already":
@@ -139,6 +148,8 @@ class AnsibleRoleTest(unittest.TestCase):
             "vars": {
                 "qlstep1_update_server_url": self.updates.url,
                 "qlstep1_manifest_key": self.key,
+                # The vendor's next key, which the manifest is not signed with yet.
+                "qlstep1_manifest_key2": self.next_key,
                 "qlstep1_ftp_server": "127.0.0.1",
                 "qlstep1_ftp_port": self.ftp.port,
                 "qlstep1_files_dir": self.files,
@@ -168,24 +179,45 @@ class AnsibleRoleTest(unittest.TestCase):
         })
         return env
 
-    def run_playbook(self):
+    def run_playbook(self, *extra, returncode=0):
+        """(the summary file's contents or None, the play's output, {host: recap counts})."""
         p = subprocess.run(["ansible-playbook", "-i", self.inventory,
                             "--vault-password-file", self.vault_password_file,
-                            os.path.join(PLAYBOOK_DIR, "site.yml")],
+                            os.path.join(PLAYBOOK_DIR, "site.yml"), *extra],
                            cwd=self.dir, env=self.ansible_env(), stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900,
                            check=False)
         out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
-        self.assertEqual(p.returncode, 0, out)
+        self.assertEqual(p.returncode, returncode, out)
         self.assertNotIn(PASSWORD, out, "the FTP password is in the play's output")
-        with open(self.summary_file) as f:
-            return json.load(f), out
+        recap = {m.group(1): {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(2))}
+                 for m in re.finditer(r"^(\S+)\s+: (ok=.*)$", out, re.M)}
+        summary = None
+        if os.path.exists(self.summary_file):
+            with open(self.summary_file) as f:
+                summary = json.load(f)
+        return summary, out, recap
+
+    def logs_of(self, host):
+        folder = os.path.join(self.logs, host)
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
     def hosts_where(self, *what):
         return sorted(h for h, _, _, _, w in HOSTS if w in what)
 
     def test_the_play_sets_up_reports_and_fetches_every_log(self):
-        summary, out = self.run_playbook()
+        # A check first: it says what the play would do, and does none of it.
+        summary, out, recap = self.run_playbook("--check")
+        self.assertIsNone(summary, "a check wrote the summary")
+        for host, ws in self.stations.items():
+            self.assertFalse(os.path.exists(ws.program), host)
+            self.assertEqual(self.logs_of(host), [], host)
+        self.assertIn("Checked frontdesk-1: check mode: the wizard would run now after these "
+                      "changes: program folder, qlstep1, kovftp, QLSTEP1.CFG, QLSTEP1.INI, "
+                      "kovftp.ini", out)
+        self.assertEqual(self.updates.installations(), [])
+
+        summary, out, recap = self.run_playbook()
 
         # Which hosts were set up, which were already, which failed and why.
         self.assertEqual(summary["set_up"], self.hosts_where("set up"), out)
@@ -212,12 +244,14 @@ class AnsibleRoleTest(unittest.TestCase):
         # Every run log is on the controller, as the workstation wrote it.
         for host, ws in self.stations.items():
             with self.subTest(host):
-                fetched = os.path.join(self.logs, host + "-QLSTEP1.LOG")
+                self.assertEqual(len(self.logs_of(host)), 1, host)
+                fetched = os.path.join(self.logs, host, self.logs_of(host)[0])
                 self.assertEqual(summary["hosts"][host]["log"], fetched)
                 with open(fetched, "rb") as f:
                     text = f.read().decode("latin-1")
                 self.assertTrue(text, "empty run log")
-                self.assertEqual(text, ws.read_log())
+                with open(os.path.join(ws.temp, os.path.basename(fetched)), "rb") as f:
+                    self.assertEqual(text, f.read().decode("latin-1"))
 
         # The settings the play wrote: the password only where it belongs, owner-only.
         for host, client_id, _, _, what in HOSTS:
@@ -229,7 +263,8 @@ class AnsibleRoleTest(unittest.TestCase):
                     settings = f.read().decode("latin-1")
                 self.assertIn("\r\nFtpPassword=%s\r\n" % PASSWORD, settings)
                 self.assertIn("UpdateServerUrl=%s\r\n" % self.updates.url, settings)
-                self.assertIn("ManifestKey=%s\r\n" % self.key, settings)
+                self.assertIn("ManifestKey=%s\r\nManifestKey2=%s\r\n" % (self.key, self.next_key),
+                              settings)
                 self.assertIn("RequireManifest=TRUE\r\n", settings)
                 self.assertEqual(stat.S_IMODE(os.stat(ws.kovftp_ini).st_mode), 0o600)
                 with open(ws.kovftp_ini, "rb") as f:
@@ -248,8 +283,46 @@ class AnsibleRoleTest(unittest.TestCase):
 
         # The update server recorded exactly the installations the summary reports.
         ids = {h: c.upper() for h, c, _, _, _ in HOSTS}
-        self.assertEqual(sorted((r[1], r[4]) for r in self.updates.installations()),
-                         sorted((ids[h], self.stations[h].product) for h in summary["set_up"]))
+        installed = sorted((ids[h], self.stations[h].product) for h in summary["set_up"])
+        self.assertEqual(sorted((r[1], r[4]) for r in self.updates.installations()), installed)
+
+        # Played again over the same workstations: nothing changes, the hosts set up now are
+        # set up before, and each run's log is kept beside the earlier one.
+        again, out, recap = self.run_playbook()
+        self.assertEqual(sorted(recap), sorted(h[0] for h in HOSTS), out)
+        for host, counts in recap.items():
+            self.assertEqual((counts["changed"], counts["failed"]), (0, 0), (host, out))
+            self.assertEqual(len(self.logs_of(host)), 2, host)
+        self.assertEqual(again["set_up"], [])
+        self.assertEqual(again["already_set_up"],
+                         sorted(self.hosts_where("set up", "already")), out)
+        self.assertEqual(sorted((r[1], r[4]) for r in self.updates.installations()), installed)
+
+        # A play for some hosts keeps the others' entries of the fleet's summary.
+        limited, out, recap = self.run_playbook("--limit", "reception-4")
+        self.assertEqual(list(recap), ["reception-4"], out)
+        self.assertEqual(sorted(limited["hosts"]), sorted(h[0] for h in HOSTS))
+        for host in limited["hosts"]:
+            if host != "reception-4":
+                self.assertEqual(limited["hosts"][host], again["hosts"][host], host)
+        self.assertNotEqual(limited["hosts"]["reception-4"]["log"],
+                            again["hosts"]["reception-4"]["log"])
+        self.assertEqual(limited["already_set_up"], again["already_set_up"])
+        self.assertEqual(sorted(limited["failed"]), sorted(again["failed"]))
+
+        # Only the settings, by their tag: no run, no new log, the summary as it was.
+        self.stations["lab-6"].write_settings()
+        tagged, out, recap = self.run_playbook("--tags", "settings", "--limit", "lab-6")
+        self.assertEqual(recap["lab-6"]["changed"], 1, out)
+        self.assertEqual(tagged, limited)
+        self.assertEqual(len(self.logs_of("lab-6")), 2)
+
+        # Asked for, the hosts that were not set up fail the play; the others do not.
+        _, out, recap = self.run_playbook("--limit", "reception-4,surgery-5", "-e",
+                                          "qlstep1_fail_failed_hosts=true", returncode=2)
+        self.assertEqual(recap["reception-4"]["failed"], 1, out)
+        self.assertEqual(recap["surgery-5"]["failed"], 0, out)
+        self.assertIn(self.meanings[5], out)
 
 
 def main():
