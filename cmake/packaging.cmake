@@ -47,6 +47,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/packaging/qlupdate-server.service
         DESTINATION lib/systemd/system COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/packaging/qlupdate-server.default
         DESTINATION /etc/default RENAME qlupdate-server COMPONENT server)
+# The operator's guide.
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/packaging/qlupdate-server.README.md
+        DESTINATION share/doc/qlupdate-server RENAME README.md COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_COMPONENTS_ALL workstation server)

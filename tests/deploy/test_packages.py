@@ -149,6 +149,8 @@ class DebianPackagesTest(unittest.TestCase):
             self.assertRegex(out, r"^%s \d+\.\d+\.\d+\n$" % re.escape(name))
         for name in ("QLSTEP1.INI", "QLSTEP1.CFG", "kovftp.ini", "README.md"):
             self.assertTrue(os.path.isfile(os.path.join(EXAMPLES, name)), name)
+        # The operator's guide to the server.
+        self.assertTrue(os.path.isfile("/usr/share/doc/qlupdate-server/README.md"))
 
         # The server's own user, and its folder that only it may write.
         account = pwd.getpwnam(USER)
