@@ -578,8 +578,8 @@ struct ReasonCase {
   std::map<std::string, std::string> ini;  // changes to kovftp.ini
   bool serverUp;
   int exitCode;
-  std::string reportLine;  // each file's line (LOCAL stands for its path), or the run's
-  std::string reason;      // a part of each reason
+  std::string reportLine;            // each file's line (LOCAL stands for its path), or the run's
+  std::vector<std::string> reasons;  // parts of each reason (PORT: the server's port)
 };
 
 class KovftpReasonTest : public KovftpTest, public ::testing::WithParamInterface<ReasonCase> {};
@@ -599,9 +599,11 @@ TEST_P(KovftpReasonTest, TheReportSaysWhyForEachFile) {
   ChildResult r = RunKovftp({GetArg(script, sandbox.Path("run/digests.txt"))});
 
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-  std::string reason = c.reason;
-  if (std::size_t at = reason.find("PORT"); at != std::string::npos) {
-    reason.replace(at, 4, std::to_string(port));
+  std::vector<std::string> reasons = c.reasons;
+  for (std::string& reason : reasons) {
+    if (std::size_t at = reason.find("PORT"); at != std::string::npos) {
+      reason.replace(at, 4, std::to_string(port));
+    }
   }
   std::vector<std::string> lines;
   for (const std::string& local : {sandbox.Path("out/A.EXE"), sandbox.Path("out/B.EXE")}) {
@@ -615,7 +617,9 @@ TEST_P(KovftpReasonTest, TheReportSaysWhyForEachFile) {
     const std::size_t at = report.find(line, from);
     ASSERT_NE(at, std::string::npos) << line << " not in\n" << report;
     const std::size_t end = report.find("\r\n", at);
-    EXPECT_THAT(report.substr(at, end - at), HasSubstr(reason)) << report;
+    for (const std::string& reason : reasons) {
+      EXPECT_THAT(report.substr(at, end - at), HasSubstr(reason)) << report;
+    }
     from = end;
   }
   EXPECT_THAT(report, Not(HasSubstr(kPassword))) << report;
@@ -624,14 +628,16 @@ TEST_P(KovftpReasonTest, TheReportSaysWhyForEachFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, KovftpReasonTest,
-    ::testing::Values(ReasonCase{"LoginRefused", {}, true, 1, "failed\tLOCAL\t", "530"},
-                      ReasonCase{"NoServer", {}, false, 1, "failed\tLOCAL\t", "PORT"},
-                      ReasonCase{"BadSettings",
-                                 {{"FTPPortNo", "ftp"}},
-                                 true,
-                                 2,
-                                 "stopped\t",
-                                 "FTPPortNo \"ftp\" is not a port number"}),
+    // Each file's reason names the server (host and port) and what it said or did.
+    ::testing::Values(
+        ReasonCase{"LoginRefused", {}, true, 1, "failed\tLOCAL\t", {"127.0.0.1:PORT", "530"}},
+        ReasonCase{"NoServer", {}, false, 1, "failed\tLOCAL\t", {"127.0.0.1:PORT"}},
+        ReasonCase{"BadSettings",
+                   {{"FTPPortNo", "ftp"}},
+                   true,
+                   2,
+                   "stopped\t",
+                   {"FTPPortNo \"ftp\" is not a port number"}}),
     CaseName<ReasonCase>);
 
 struct ReportFaultCase {

@@ -597,6 +597,19 @@ CheckSummary CheckFiles(FtpClient& client, const std::vector<FileJob>& jobs,
   return summary;
 }
 
+namespace {
+
+// Why a file did not move, for the report: the reason, after the server it concerns (host
+// and port) unless it names that already; a time-out or a refused login says no more.
+std::string ReportedReason(const FileJob& job, const std::string& why) {
+  const std::size_t scheme = job.url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::string server = job.url.substr(start, job.url.find('/', start) - start);
+  return server.empty() || why.find(server) != std::string::npos ? why : server + ": " + why;
+}
+
+}  // namespace
+
 RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
                         const RunOptions& options, Progress& progress,
                         const std::function<void(const std::string&)>& say) {
@@ -610,7 +623,7 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
       runner.Say((options.direction == Direction::kGet ? "not downloaded: " : "not uploaded: ") +
                  job.name + " (" + stopReason + ")");
       ++summary.failed;
-      if (options.failed) options.failed(job, options.redact(stopReason));
+      if (options.failed) options.failed(job, ReportedReason(job, options.redact(stopReason)));
       continue;
     }
     progress.StartFile(i + 1, jobs.size(), job.name);
@@ -620,7 +633,9 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
       ++summary.moved;
     } else {
       ++summary.failed;
-      if (options.failed) options.failed(job, options.redact(out.last.message));
+      if (options.failed) {
+        options.failed(job, ReportedReason(job, options.redact(out.last.message)));
+      }
       if (runner.Stopped()) {
         stopReason = "stopped by " + runner.stopped();
       } else if (out.stopRun) {

@@ -254,7 +254,11 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
       RecordSettingsFile(plan, global);
       if (!WriteIniString(global, "config", "CN", clientNumber) ||
           !WriteIniString(global, "config", "UQ", sUniqueCounter)) {
-        run.Log("** Unable to record the client number in " + global);
+        // The settings writer gives no reason of its own; the folder's rights may.
+        const std::string rights = fs::FolderWriteProblem(fs::DirName(global));
+        const std::string reason = rights.empty() ? "" : ": " + rights;
+        run.Log("** Unable to record the client number in " + global + reason);
+        run.NoteCause("cannot record the client number in " + global + reason);
         return giveUp();
       }
       // Everything the commit mark vouches for goes to the disk before it.
