@@ -42,6 +42,8 @@ TEST(FltkWindowTest, EveryTextTheProgramShowsFitsItsControl) {
       {Control::kTxtStatus, "Downloads NOT verified: no ManifestKey is set in QLSTEP1.INI"},
       {Control::kTxtStatus, "QLSTEP1.INI requires a ManifestKey but sets none"},
       {Control::kTxtStatus, "Unknown key in QLSTEP1.INI: [Service] ManifestKy"},
+      {Control::kTxtStatus, "No QLSTEP1.INI: the built-in update server is used"},
+      {Control::kTxtStatus, "No UpdateServerUrl in QLSTEP1.INI: the built-in server is used"},
       // The fixed labels and the captions the button takes.
       {Control::kLabel2, "Client ID"},
       {Control::kLblStatus, "Status"},

@@ -59,13 +59,12 @@ void InitProgramSettings(RunContext& run) {
     s.SettingsNotice.clear();
     s.SettingsProblems.clear();
     if (!FileCanBeOpened(iniPath)) {
-      s.SettingsNotice = "No " + name + ".INI beside the program: the built-in update server " +
-                         s.UpdateServerUrl + " is used, with no FTP password";
+      // Short enough for the status line; the log names the address.
+      s.SettingsNotice = "No " + name + ".INI: the built-in update server is used";
       run.Log("** No " + iniPath + ": the built-in update server address " + s.UpdateServerUrl +
               " is used, and no FTP password or manifest key is set");
     } else if (IsBlank(url)) {
-      s.SettingsNotice = "UpdateServerUrl is not set in " + name +
-                         ".INI: the built-in update server " + s.UpdateServerUrl + " is used";
+      s.SettingsNotice = "No UpdateServerUrl in " + name + ".INI: the built-in server is used";
     }
     s.SupportContactText =
         std::string(kCrLf) + kCrLf + "Technical Support: 1-800-555-0142 (toll free)" + kCrLf +

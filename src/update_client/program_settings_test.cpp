@@ -106,15 +106,10 @@ TEST(InitProgramSettings, TheBuiltInAddressAndKeysThatAreNoKeysAreToldAtOnce) {
       " in [Service] of QLSTEP1.INI is not a manifest key (the Base64 of a "
       "32-byte Ed25519 public key)";
   const Case cases[] = {
-      {"no file",
-       std::nullopt,
-       "No QLSTEP1.INI beside the program: the built-in update server " + builtIn +
-           " is used, with no FTP password",
-       {}},
+      {"no file", std::nullopt, "No QLSTEP1.INI: the built-in update server is used", {}},
       {"no address",
        "[Service]\r\nUpdateServerUrl=  \r\nManifestKey=" + key + "\r\n",
-       "UpdateServerUrl is not set in QLSTEP1.INI: the built-in update server " + builtIn +
-           " is used",
+       "No UpdateServerUrl in QLSTEP1.INI: the built-in server is used",
        {}},
       {"all good",
        "[Service]\r\nUpdateServerUrl=http://x\r\nManifestKey=" + key + "\r\nManifestKey3=" + key +

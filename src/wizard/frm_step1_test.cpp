@@ -17,7 +17,6 @@
 #include "testing/ftp_server.h"
 #include "testing/test_child.h"
 #include "testing/workstation.h"
-#include "update_client/program_settings.h"
 
 namespace ql {
 namespace {
@@ -128,10 +127,8 @@ TEST_F(FormTest, TheSettingsAreJudgedAtLoad) {
     FrmStep1 form(ws.ui, ws.clock, *ws.inet, ws.App());
     form.OnLoad();
     EXPECT_FALSE(ws.ui.ended);
-    EXPECT_EQ(
-        ws.ui.texts[Control::kTxtStatus],
-        std::string("UpdateServerUrl is not set in QLSTEP1.INI: the built-in update server ") +
-            kBuiltInUpdateServerUrl + " is used");
+    EXPECT_EQ(ws.ui.texts[Control::kTxtStatus],
+              "No UpdateServerUrl in QLSTEP1.INI: the built-in server is used");
   }
   {
     SCOPED_TRACE("a key that is no key");

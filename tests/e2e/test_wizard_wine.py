@@ -615,6 +615,30 @@ class UnattendedWineTest(unattended.UnattendedRunTest):
                 if code == 0 and args == ["--version"]:
                     self.assertRegex(p.stdout.decode(), r"^\S+ \d+\.\d+\.\d+\r?\n$")
 
+    def test_a_program_folder_is_made_from_the_programs_and_their_samples(self):
+        made = os.path.join(self.dir, "setup")
+
+        def make():
+            return subprocess.run([ARGS.wine, ARGS.qlstep1, "--make-program-folder",
+                                   winpath(made)], env=self.env, stdin=DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                  check=False)
+
+        p = make()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(os.listdir(made)), ["QLSTEP1.CFG", "QLSTEP1.INI", "kovftp.exe",
+                                                    "kovftp.ini", "qlstep1.exe"])
+        with open(os.path.join(made, "QLSTEP1.CFG"), "rb") as f:
+            self.assertIn(b"qlstep1.exe", f.read())
+        # Never over a folder that holds anything.
+        p = make()
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn(b"is not empty", p.stderr)
+        p = subprocess.run([ARGS.wine, os.path.join(made, "qlstep1.exe"), "--version"],
+                           env=self.env, stdin=DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120, check=False)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
 
 def main():
     global ARGS, PREFIX
