@@ -8,11 +8,11 @@ set -euo pipefail
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(
   cmake make g++ pkg-config dpkg-dev clang-format clang-tidy
-  libfltk1.3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libgcrypt20-dev
+  libfltk1.3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libgcrypt20-dev libpq-dev
   libgtest-dev libgmock-dev
   python3 python3-pyftpdlib python3-openssl openssl python3-cryptography
   xvfb xauth xdotool xclip imagemagick x11-utils fonts-dejavu-core
-  tinyproxy e2fsprogs procps ansible ansible-lint strace
+  tinyproxy e2fsprogs procps ansible ansible-lint strace postgresql postgresql-client
 )
 
 missing=()

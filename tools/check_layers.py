@@ -6,7 +6,7 @@ A file may include files of its own folder and of the folders in lower layers, n
 higher layer or of another folder of its own layer; kovftp and the reference server, which
 know nothing of the wizard's run, use only the folders named in USES_ONLY. The system's and the libraries' headers
 are held to the same rule: each group (Windows, POSIX, FLTK, X11, libcurl, libgcrypt,
-cpp-httplib, SQLite) may be included only by the folders named for it, Windows headers (and
+cpp-httplib, SQLite, libpq) may be included only by the folders named for it, Windows headers (and
 platform/win32.h, which brings them) only by Windows files (named -win32 or -wininet), and
 POSIX headers never by those. Tests (*_test.cpp), the test support (testing/) and the
 benchmark programs named in BENCHMARKS may include anything;
@@ -48,6 +48,7 @@ HEADER_GROUPS = {
     "gcrypt": ("gcrypt.h",),
     "httplib": ("httplib.h",),
     "sqlite": ("sqlite3.h",),
+    "postgres": ("libpq-fe.h",),
 }
 # Which folders may include each group; a folder not named has the C++ library only.
 HEADERS_ALLOWED = {
@@ -56,7 +57,7 @@ HEADERS_ALLOWED = {
     "toolkit": {"fltk", "x11"},
     "app": {"windows", "posix"},
     "kovftp": {"windows", "posix", "curl", "fltk", "x11"},
-    "reference_server": {"posix", "httplib", "sqlite"},
+    "reference_server": {"posix", "httplib", "sqlite", "postgres"},
 }
 # The header of ours that brings the Windows headers with it.
 WINDOWS_GATE = "platform/win32.h"

@@ -82,6 +82,8 @@ class UpdateService:
         os.makedirs(folder, exist_ok=True)
         self.db = os.path.join(folder, "updates.db")
         self.child = None
+        # Only serve and init make a store; the operator's commands need one that exists.
+        self._run("init")
 
     def start(self):
         self.child = _Child([self.server_bin, "serve", "--db", self.db, "--address", "127.0.0.1",

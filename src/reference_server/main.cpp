@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -20,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "formats/text.h"
+#include "formats/update_check.h"
 #include "reference_server/account_store.h"
 #include "reference_server/http_server.h"
 #include "reference_server/manifest_signing.h"
+#include "reference_server/postgres_store.h"
 #include "reference_server/update_requests.h"
 #include "version.h"
 
@@ -39,24 +44,33 @@ constexpr const char* kProgram = "qlupdate-server";
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  qlupdate-server serve --db FILE [--address A] [--port P] [--threads N]\n"
+    "  qlupdate-server serve STORE [--address A] [--port P] [--threads N]\n"
     "      [--max-connections-per-address M]\n"
     "      Serves GET /scripts/qlwebupdater.EXE on A (default 127.0.0.1) and port P\n"
     "      (default 0: a free one). Prints \"LISTENING A:PORT\" once it listens and serves\n"
     "      until SIGTERM or SIGINT. Serves up to N connections at a time (default 64), up\n"
     "      to M of them from one client address (default 8, below N); a further one from\n"
     "      that address is closed at once. A client that has not sent its whole request\n"
-    "      within 5 s is dropped.\n"
-    "  qlupdate-server add-account --db FILE --id ID --name N [--address A] [--city C]\n"
+    "      within 5 s is dropped. While the database cannot be reached, requests get 503\n"
+    "      and the server connects again for the next one.\n"
+    "  qlupdate-server init STORE\n"
+    "      Makes the store (or brings its tables to this version) without serving.\n"
+    "  qlupdate-server add-account STORE --id ID --name N [--address A] [--city C]\n"
     "      [--state S] [--zip Z] [--phone P]\n"
-    "  qlupdate-server list-accounts --db FILE\n"
+    "      The id as the wizard sends it: 1 to 32 printable ASCII characters, no lower-case\n"
+    "      letters, no \";\", no blank at either end.\n"
+    "  qlupdate-server remove-account STORE --id ID\n"
+    "      Its installations stay on record.\n"
+    "  qlupdate-server list-accounts STORE\n"
     "      One line per account: id, name, address, city, state, zip, phone, next counter.\n"
-    "  qlupdate-server list-installations --db FILE [--id ID]\n"
+    "  qlupdate-server list-installations STORE [--id ID]\n"
     "      One line per installation: received (UTC), id, folder, counter, path, remote\n"
     "      address.\n"
-    "  qlupdate-server set-available --db FILE true|false\n"
+    "  qlupdate-server set-available STORE true|false\n"
     "      While false every reply carries <AVAILABLE>FALSE</AVAILABLE> and reported\n"
     "      installations are not recorded. Takes effect on the next request.\n"
+    "  qlupdate-server show-available STORE\n"
+    "      Prints true or false.\n"
     "  qlupdate-server keygen --out FILE\n"
     "      Makes a new Ed25519 key for signing manifests. Writes its private half to\n"
     "      FILE, which must not exist and is created readable and writable by its owner\n"
@@ -64,15 +78,25 @@ constexpr const char* kUsage =
     "      seed (RFC 8032's private key), ended by LF (CR LF is read too). Prints the\n"
     "      public half in Base64, the value of ManifestKey in section [Service] of the\n"
     "      wizard's QLSTEP1.INI.\n"
-    "  qlupdate-server sign-manifest --key FILE --dir FOLDER [--expires-days N]\n"
+    "  qlupdate-server pubkey --key FILE\n"
+    "      Prints the public half of the key in FILE, as keygen did.\n"
+    "  qlupdate-server sign-manifest --key FILE --dir FOLDER [--expires-days N] [NAME...]\n"
     "      Writes FOLDER/QLSTEP1.MANIFEST, signed with the private key in FILE: the size\n"
-    "      and SHA-256 digest of every regular file in FOLDER, sorted by name, valid for\n"
-    "      N days (default 30, at most 3650). Folders, links and names starting with\n"
-    "      QLSTEP1.MANIFEST are left out. Prints one line per file (name, size, digest)\n"
-    "      and then where the manifest went and until when it is valid.\n"
+    "      and SHA-256 digest of the update's seven files in FOLDER, or of the files NAME...\n"
+    "      of FOLDER, sorted by name, valid for N days (default 30, at most 3650). Without\n"
+    "      names a folder that holds any other file is refused. Folders, links and names\n"
+    "      starting with QLSTEP1.MANIFEST are left out. Prints one line per file (name,\n"
+    "      size, digest) and then where the manifest went and until when it is valid.\n"
+    "  qlupdate-server verify-manifest --dir FOLDER --key-public KEY[,KEY...]\n"
+    "      Checks FOLDER as the wizard checks its downloads: QLSTEP1.MANIFEST well formed,\n"
+    "      signed by one of the public keys (Base64, as ManifestKey), not expired, and the\n"
+    "      update's seven files there with the sizes and digests it gives. Exit code 0\n"
+    "      when all is well, 1 with one line per fault otherwise.\n"
     "  qlupdate-server --help | --version\n"
-    "Listings separate fields by tabs; control characters in a field show as %XX.\n"
-    "The database file is created by serve and add-account when missing.\n";
+    "STORE is --db FILE (an SQLite file) or --database postgresql://USER@HOST:PORT/DB\n"
+    "(the password from PGPASSFILE or ~/.pgpass, never in the address). Only serve and\n"
+    "init make a store that does not exist; every other command refuses a missing one.\n"
+    "Listings separate fields by tabs; control characters in a field show as %XX.\n";
 
 constexpr int kExitRuntime = 1;
 constexpr int kExitUsage = 2;
@@ -155,32 +179,90 @@ void PrintRow(const std::vector<std::string_view>& fields) {
   std::cout << line;
 }
 
+// "a,b,c" as its pieces; empty pieces are left out.
+std::vector<std::string> CommaList(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+// The whole of a file that is known to be small; a larger one is refused unread.
+std::string ReadSmallFile(const std::string& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RuntimeError("cannot read " + path + ": " + std::strerror(errno));
+  std::string text(limit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw RuntimeError("cannot read " + path + ": " + std::strerror(errno));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > limit) throw RuntimeError(path + " is larger than a manifest can be");
+  return text;
+}
+
+// The store an operator's command names: --db FILE or --database URL, exactly one.
+StoreLocation StoreOf(const std::string& command, const Arguments& args) {
+  const std::optional<std::string> file = args.Optional("--db");
+  const std::optional<std::string> url = args.Optional("--database");
+  if (file && url) throw UsageError(command + ": give --db FILE or --database URL, not both");
+  if (url) {
+    if (!IsPostgresUrl(*url)) {
+      throw UsageError(command + ": --database takes a postgresql:// address, not " + *url);
+    }
+    return {StoreLocation::Kind::kPostgres, *url};
+  }
+  if (!file) throw UsageError(command + " needs --db FILE or --database URL");
+  return {StoreLocation::Kind::kSqlite, *file};
+}
+
+std::unique_ptr<AccountStore> OpenExisting(const std::string& command, const Arguments& args) {
+  return OpenStore(StoreOf(command, args), OpenMode::kExisting);
+}
+
+int Init(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  (void)OpenStore(StoreOf("init", args), OpenMode::kCreate);
+  return 0;
+}
+
 int AddAccount(const Arguments& args) {
   args.ExpectPositional(0, "no plain arguments");
+  const StoreLocation location = StoreOf("add-account", args);
   Account account;
   account.id = args.Required("--id");
   account.name = args.Required("--name");
-  if (account.id.empty()) throw UsageError("add-account: the id must not be empty");
   account.address = args.Optional("--address").value_or("");
   account.city = args.Optional("--city").value_or("");
   account.state = args.Optional("--state").value_or("");
   account.zip = args.Optional("--zip").value_or("");
   account.phone = args.Optional("--phone").value_or("");
-  // What could not be sent in a reply is refused here, before it is stored.
-  if (const std::string problem = AccountProblem(account); !problem.empty()) {
-    throw UsageError("add-account: " + problem);
-  }
-  AccountStore store(args.Required("--db"), AccountStore::OpenMode::kCreate);
-  if (!store.AddAccount(account)) {
+  // What could not be sent in a reply, or never be asked for, is refused here, before it
+  // is stored.
+  std::string problem = ClientIdProblem(account.id);
+  if (problem.empty()) problem = AccountProblem(account);
+  if (!problem.empty()) throw UsageError("add-account: " + problem);
+  if (!OpenStore(location, OpenMode::kExisting)->AddAccount(account)) {
     throw RuntimeError("an account with id " + account.id + " exists already");
+  }
+  return 0;
+}
+
+int RemoveAccount(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  const std::string id = args.Required("--id");
+  if (!OpenExisting("remove-account", args)->RemoveAccount(id)) {
+    throw RuntimeError("there is no account with id " + ListingField(id));
   }
   return 0;
 }
 
 int ListAccounts(const Arguments& args) {
   args.ExpectPositional(0, "no plain arguments");
-  AccountStore store(args.Required("--db"), AccountStore::OpenMode::kExisting);
-  for (const AccountSummary& s : store.ListAccounts()) {
+  for (const AccountSummary& s : OpenExisting("list-accounts", args)->ListAccounts()) {
     const Account& a = s.account;
     std::string counter = std::to_string(s.nextCounter);
     PrintRow({a.id, a.name, a.address, a.city, a.state, a.zip, a.phone, counter});
@@ -190,8 +272,8 @@ int ListAccounts(const Arguments& args) {
 
 int ListInstallations(const Arguments& args) {
   args.ExpectPositional(0, "no plain arguments");
-  AccountStore store(args.Required("--db"), AccountStore::OpenMode::kExisting);
-  for (const Installation& i : store.ListInstallations(args.Optional("--id"))) {
+  auto store = OpenExisting("list-installations", args);
+  for (const Installation& i : store->ListInstallations(args.Optional("--id"))) {
     PrintRow({i.receivedUtc, i.clientId, i.folder, i.counter, i.path, i.remoteAddress});
   }
   return 0;
@@ -203,8 +285,13 @@ int SetAvailable(const Arguments& args) {
   if (value != "true" && value != "false") {
     throw UsageError("set-available takes true or false, not " + value);
   }
-  AccountStore store(args.Required("--db"), AccountStore::OpenMode::kExisting);
-  store.SetAvailable(value == "true");
+  OpenExisting("set-available", args)->SetAvailable(value == "true");
+  return 0;
+}
+
+int ShowAvailable(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  std::cout << (OpenExisting("show-available", args)->Available() ? "true" : "false") << "\n";
   return 0;
 }
 
@@ -230,8 +317,14 @@ int Keygen(const Arguments& args) {
   return 0;
 }
 
-int SignManifest(const Arguments& args) {
+int PublicKey(const Arguments& args) {
   args.ExpectPositional(0, "no plain arguments");
+  const std::string seed = ReadKeyFile(args.Required("--key"));
+  std::cout << Base64Encode(Ed25519KeysFromSeed(seed).publicKey) << std::endl;
+  return 0;
+}
+
+int SignManifest(const Arguments& args) {
   const std::string keyFile = args.Required("--key");
   std::string folder = args.Required("--dir");
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -241,15 +334,70 @@ int SignManifest(const Arguments& args) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  const SignedFolder done = SignFolder(folder, seed, now + std::int64_t{days} * 86400);
+  const SignedFolder done =
+      SignFolder(folder, seed, now + std::int64_t{days} * 86400, args.positional());
   for (const std::string& skipped : done.skipped) {
     std::cerr << kProgram << ": left out " << skipped << "\n";
+  }
+  for (const std::string& missing : done.missing) {
+    std::cerr << kProgram << ": warning: the manifest does not list " << missing
+              << ", and the wizard refuses a manifest without every file of the update\n";
   }
   for (const ManifestFile& file : done.files) {
     PrintRow({file.name, std::to_string(file.size), file.sha256});
   }
   std::cout << "signed " << done.files.size() << " files into " << done.manifestPath
             << ", valid until " << done.expires << std::endl;
+  return 0;
+}
+
+int VerifyManifest(const Arguments& args) {
+  args.ExpectPositional(0, "no plain arguments");
+  std::string folder = args.Required("--dir");
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::map<std::string, std::string> named;
+  int number = 0;
+  for (const std::string& key : CommaList(args.Required("--key-public"))) {
+    named["--key-public " + std::to_string(++number) + " (" + key + ")"] = key;
+  }
+  std::string error;
+  const std::optional<std::vector<std::string>> keys = DecodeManifestKeys(named, error);
+  if (!keys || keys->empty()) {
+    throw UsageError("verify-manifest: " + (keys ? "--key-public names no key" : error));
+  }
+  const std::string manifestPath = folder + "/" + kManifestName;
+  const std::string text = ReadSmallFile(manifestPath, kManifestMaxSize);
+  // The wizard's file system finds a name in any letter case; so does this check.
+  std::map<std::string, std::string> byCapitals;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    byCapitals.emplace(UCase(name), name);
+  }
+  std::vector<std::string> problems;
+  std::vector<std::string> present;
+  std::map<std::string, Digest> arrived;
+  for (const char* name : kDownloadList) {
+    try {
+      auto found = byCapitals.find(name);
+      const ManifestFile file =
+          HashFolderFile(folder, found != byCapitals.end() ? found->second : name);
+      arrived[name] = Digest{file.size, file.sha256};
+      present.emplace_back(name);
+    } catch (const std::runtime_error& e) {
+      problems.push_back(e.what());
+    }
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  for (std::string& problem : DownloadProblems(text, *keys, now, present, arrived)) {
+    problems.push_back(std::move(problem));
+  }
+  for (const std::string& problem : problems) std::cerr << kProgram << ": " << problem << "\n";
+  if (!problems.empty()) return kExitRuntime;
+  std::cout << manifestPath << " verifies: the update's " << kDownloadList.size()
+            << " files are as it says" << std::endl;
   return 0;
 }
 
@@ -317,6 +465,12 @@ void Respond(AccountStore& store, const httplib::Request& req, httplib::Response
     // neither, so it is read from the target as sent.
     RequestContext context{req.remote_addr, UtcTimestamp(std::chrono::system_clock::now())};
     SetPlainText(res, HandleRequest(QueryOfTarget(req.target), store, context));
+  } catch (const StoreUnavailable& e) {
+    // The wizard takes any status but 2xx for a failed exchange and offers to try again;
+    // by then the store has connected anew, or says so again.
+    std::cerr << kProgram << ": " << req.target << ": " << e.what() << std::endl;
+    res.status = 503;
+    res.set_header("Retry-After", "5");
   } catch (const std::exception& e) {
     std::cerr << kProgram << ": " << req.target << ": " << e.what() << std::endl;
     res.status = 500;
@@ -325,12 +479,12 @@ void Respond(AccountStore& store, const httplib::Request& req, httplib::Response
 
 int Serve(const Arguments& args) {
   args.ExpectPositional(0, "no plain arguments");
-  const std::string db = args.Required("--db");
+  const StoreLocation location = StoreOf("serve", args);
   const std::string address = args.Optional("--address").value_or("127.0.0.1");
   const int port = ParseNumber("serve", "--port", args.Optional("--port").value_or("0"), 0, 65535);
   const ConnectionLimits limits = ParseLimits(args);
 
-  AccountStore store(db, AccountStore::OpenMode::kCreate);
+  const std::unique_ptr<AccountStore> store = OpenStore(location, OpenMode::kCreate);
 
   // Blocked before any thread starts so that only sigwait below sees them; SIGUSR1 is how
   // the listening thread says it stopped on its own.
@@ -346,7 +500,7 @@ int Serve(const Arguments& args) {
   HttpServer server(limits);
   server.set_socket_options(SetListenSocketOptions);
   server.Get(".*", [&store](const httplib::Request& req, httplib::Response& res) {
-    Respond(store, req, res);
+    Respond(*store, req, res);
   });
   // Every failure, ours or the library's (a malformed request, another method), gets a
   // short text.
@@ -357,6 +511,9 @@ int Serve(const Arguments& args) {
         break;
       case 500:
         SetPlainText(res, "Internal server error\n");
+        break;
+      case 503:
+        SetPlainText(res, "The update service's database cannot be reached; try again later\n");
         break;
       default:
         SetPlainText(res, "Error " + std::to_string(res.status) + "\n");
@@ -405,24 +562,31 @@ int Run(const std::vector<std::string>& argv) {
     return 0;
   }
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  // Every command that uses the store names it with one of these.
+  auto withStore = [&](std::set<std::string> options) {
+    options.insert({"--db", "--database"});
+    return Arguments(command, rest, options);
+  };
   if (command == "serve") {
-    return Serve(
-        Arguments(command, rest,
-                  {"--db", "--address", "--port", "--threads", "--max-connections-per-address"}));
+    return Serve(withStore({"--address", "--port", "--threads", "--max-connections-per-address"}));
   }
+  if (command == "init") return Init(withStore({}));
   if (command == "add-account") {
-    return AddAccount(Arguments(
-        command, rest,
-        {"--db", "--id", "--name", "--address", "--city", "--state", "--zip", "--phone"}));
+    return AddAccount(
+        withStore({"--id", "--name", "--address", "--city", "--state", "--zip", "--phone"}));
   }
-  if (command == "list-accounts") return ListAccounts(Arguments(command, rest, {"--db"}));
-  if (command == "list-installations") {
-    return ListInstallations(Arguments(command, rest, {"--db", "--id"}));
-  }
-  if (command == "set-available") return SetAvailable(Arguments(command, rest, {"--db"}));
+  if (command == "remove-account") return RemoveAccount(withStore({"--id"}));
+  if (command == "list-accounts") return ListAccounts(withStore({}));
+  if (command == "list-installations") return ListInstallations(withStore({"--id"}));
+  if (command == "set-available") return SetAvailable(withStore({}));
+  if (command == "show-available") return ShowAvailable(withStore({}));
   if (command == "keygen") return Keygen(Arguments(command, rest, {"--out"}));
+  if (command == "pubkey") return PublicKey(Arguments(command, rest, {"--key"}));
   if (command == "sign-manifest") {
     return SignManifest(Arguments(command, rest, {"--key", "--dir", "--expires-days"}));
+  }
+  if (command == "verify-manifest") {
+    return VerifyManifest(Arguments(command, rest, {"--dir", "--key-public"}));
   }
   throw UsageError("unknown command " + command);
 }

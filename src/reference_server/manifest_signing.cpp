@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "formats/text.h"
+#include "formats/update_check.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,8 +97,49 @@ bool WriteDurably(FileDescriptor& file, std::string_view bytes, mode_t mode) {
          ::fsync(file.get()) == 0 && file.Close();
 }
 
-// The size and digest of one file, read to its end.
-ManifestFile HashFile(const std::string& folder, const std::string& name) {
+struct FolderCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// The files to sign among the regular files of the folder (sorted): those named, or the
+// update's own when none are named.
+std::vector<std::string> FilesToSign(const std::string& folder,
+                                     const std::vector<std::string>& regular,
+                                     const std::vector<std::string>& only) {
+  if (only.empty()) {
+    std::set<std::string> update(kDownloadList.begin(), kDownloadList.end());
+    std::string others;
+    for (const std::string& name : regular) {
+      if (update.count(UCase(name)) != 0) continue;
+      others += (others.empty() ? "" : ", ") + Shown(name);
+    }
+    if (!others.empty()) {
+      throw std::runtime_error("the folder " + folder + " holds files that are not the update's (" +
+                               others + "); name the files to sign after the options");
+    }
+    return regular;
+  }
+  std::vector<std::string> named;
+  for (const std::string& name : only) {
+    if (!std::binary_search(regular.begin(), regular.end(), name)) {
+      throw std::runtime_error("the folder " + folder + " holds no regular file " + Shown(name));
+    }
+    named.push_back(name);
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  return named;
+}
+
+}  // namespace
+
+ManifestFile HashFolderFile(const std::string& folder, const std::string& name) {
   const std::string path = folder + "/" + name;
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) throw Failure("cannot read " + path, errno);
@@ -123,18 +166,6 @@ ManifestFile HashFile(const std::string& folder, const std::string& name) {
   }
   return ManifestFile{name, total, digest.HexDigest()};
 }
-
-struct FolderCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
-}
-
-}  // namespace
 
 std::string KeyFileText(const std::string& seed) {
   return std::string(kKeyFileWord) + " " + Base64Encode(seed) + "\n";
@@ -197,8 +228,8 @@ std::string ReadKeyFile(const std::string& path) {
   return *seed;
 }
 
-SignedFolder SignFolder(const std::string& folder, const std::string& seed,
-                        std::int64_t expiresAt) {
+SignedFolder SignFolder(const std::string& folder, const std::string& seed, std::int64_t expiresAt,
+                        const std::vector<std::string>& only) {
   SignedFolder result;
   result.manifestPath = folder + "/" + kManifestName;
   result.expires = ql::UtcTimestamp(expiresAt);
@@ -229,6 +260,12 @@ SignedFolder SignFolder(const std::string& folder, const std::string& seed,
   dir.reset();
   std::sort(names.begin(), names.end());
   std::sort(result.skipped.begin(), result.skipped.end());
+  names = FilesToSign(folder, names, only);
+  std::set<std::string> listed;
+  for (const std::string& name : names) listed.insert(UCase(name));
+  for (const char* file : kDownloadList) {
+    if (listed.count(file) == 0) result.missing.emplace_back(file);
+  }
 
   if (names.empty()) throw std::runtime_error("the folder " + folder + " holds no files to sign");
   std::map<std::string, std::string> byCapitals;
@@ -245,7 +282,7 @@ SignedFolder SignFolder(const std::string& folder, const std::string& seed,
                                "them for one file");
     }
   }
-  for (const std::string& name : names) result.files.push_back(HashFile(folder, name));
+  for (const std::string& name : names) result.files.push_back(HashFolderFile(folder, name));
 
   std::string text;
   try {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "formats/manifest.h"
 #include "formats/signing.h"
@@ -62,11 +63,16 @@ class ScopedUmask {
 };
 
 // The files an update folder holds in these tests, by name.
+// The update's seven files, one of them named in small letters (the wizard's file system
+// takes either).
 const std::vector<std::pair<std::string, std::string>> kUpdateFiles = {
-    {"QLSTEP1.EXE", SomeBytes((5 << 19) + 7, 1)},  // more than one read of 1 MiB
-    {"kovftp.exe", ""},
-    {"Read me.txt", "Install with qlstep1.\r\n"},
-    {"b.dll", SomeBytes(4099, 2)},
+    {"QLW20.EXE", SomeBytes((5 << 19) + 7, 1)},  // more than one read of 1 MiB
+    {"KOVFTP.EXE", ""},
+    {"QLUPDATE32.CFG", "Install with qlstep1.\r\n"},
+    {"QLCOPY32.EXE", SomeBytes(4099, 2)},
+    {"QLADMIN32.EXE", "admin"},
+    {"QLUPDATE32.EXE", "update"},
+    {"kovmail32.exe", "mail"},
 };
 
 class ManifestCommandsTest : public ::testing::Test {
@@ -166,8 +172,8 @@ TEST_F(ManifestCommandsTest, SignManifestListsEveryRegularFileSignedWithTheKey) 
   const std::string key = MakeKey(box_.Path("signing.key"));
   const std::string folder = UpdateFolder("update");
   box_.MakeDir("update/sub");
-  ASSERT_EQ(
-      ::symlink(box_.Path("update/QLSTEP1.EXE").c_str(), box_.Path("update/link.exe").c_str()), 0);
+  ASSERT_EQ(::symlink(box_.Path("update/QLW20.EXE").c_str(), box_.Path("update/link.exe").c_str()),
+            0);
   box_.Write("update/QLSTEP1.MANIFEST", "an older manifest");
   box_.Write("update/qlstep1.manifest.a1B2c3", "left by a killed run");
 
@@ -187,7 +193,7 @@ TEST_F(ManifestCommandsTest, SignManifestListsEveryRegularFileSignedWithTheKey) 
   for (const ManifestFile& file : m->files) {
     expected.push_back(file.name + "\t" + std::to_string(file.size) + "\t" + file.sha256);
   }
-  expected.push_back("signed 4 files into " + folder + "/QLSTEP1.MANIFEST, valid until " +
+  expected.push_back("signed 7 files into " + folder + "/QLSTEP1.MANIFEST, valid until " +
                      m->expires);
   EXPECT_EQ(Lines(r.out), expected);
   EXPECT_EQ(Lines(r.err),
@@ -196,9 +202,11 @@ TEST_F(ManifestCommandsTest, SignManifestListsEveryRegularFileSignedWithTheKey) 
 
   // The manifest is for anyone to read, and nothing but it is left behind.
   EXPECT_EQ(ModeOf(box_.Path("update/QLSTEP1.MANIFEST")), 0644u);
-  EXPECT_EQ(box_.List("update"),
-            (std::vector<std::string>{"QLSTEP1.EXE", "QLSTEP1.MANIFEST", "Read me.txt", "b.dll",
-                                      "kovftp.exe", "link.exe", "qlstep1.manifest.a1B2c3", "sub"}));
+  EXPECT_EQ(
+      box_.List("update"),
+      (std::vector<std::string>{"KOVFTP.EXE", "QLADMIN32.EXE", "QLCOPY32.EXE", "QLSTEP1.MANIFEST",
+                                "QLUPDATE32.CFG", "QLUPDATE32.EXE", "QLW20.EXE", "kovmail32.exe",
+                                "link.exe", "qlstep1.manifest.a1B2c3", "sub"}));
 
   // The default validity is 30 days.
   const std::int64_t again = Now();
@@ -208,6 +216,105 @@ TEST_F(ManifestCommandsTest, SignManifestListsEveryRegularFileSignedWithTheKey) 
   ASSERT_TRUE(m);
   EXPECT_GE(m->expiresAt, again + 30 * 86400);
   EXPECT_LE(m->expiresAt, Now() + 1 + 30 * 86400);
+}
+
+TEST_F(ManifestCommandsTest, NamedFilesAreSignedAloneAndMissingUpdateFilesAreWarnedOf) {
+  const std::string key = MakeKey(box_.Path("signing.key"));
+  box_.Write("mixed/QLW20.EXE", "new program");
+  box_.Write("mixed/notes.txt", "not to be served");
+  RunResult r = Run({"sign-manifest", "--key", box_.Path("signing.key"), "--dir",
+                     box_.Path("mixed"), "QLW20.EXE", "QLW20.EXE"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string error;
+  std::optional<Manifest> m = ParseManifest(box_.Read("mixed/QLSTEP1.MANIFEST"), error);
+  ASSERT_TRUE(m) << error;
+  ASSERT_EQ(m->files.size(), 1u);
+  EXPECT_EQ(m->files[0].name, "QLW20.EXE");
+  // Each of the update's files the manifest leaves out is named: the wizard would refuse it.
+  std::vector<std::string> warned;
+  for (const std::string& line : Lines(r.err)) {
+    if (line.find("warning: the manifest does not list ") != std::string::npos) {
+      warned.push_back(
+          line.substr(line.find("list ") + 5, line.find(',') - line.find("list ") - 5));
+    }
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{"QLADMIN32.EXE", "QLUPDATE32.EXE", "QLUPDATE32.CFG",
+                                              "QLCOPY32.EXE", "KOVMAIL32.EXE", "KOVFTP.EXE"}))
+      << r.err;
+}
+
+TEST_F(ManifestCommandsTest, VerifyManifestChecksAFolderAsTheWizardChecksItsDownloads) {
+  const std::string key = Base64Encode(MakeKey(box_.Path("signing.key")));
+  const std::string other = Base64Encode(GenerateEd25519Keys().publicKey);
+  const std::string folder = UpdateFolder("update");
+  ASSERT_EQ(Run({"sign-manifest", "--key", box_.Path("signing.key"), "--dir", folder}).exitCode, 0);
+  RunResult ok = Run({"verify-manifest", "--dir", folder, "--key-public", other + "," + key});
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_EQ(ok.out, folder + "/QLSTEP1.MANIFEST verifies: the update's 7 files are as it says\n");
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string key;
+    std::vector<std::string> problems;
+  };
+  const std::string p = "qlupdate-server: ";
+  const std::string manifest = box_.Read("update/QLSTEP1.MANIFEST");
+  const Case cases[] = {
+      {"another key",
+       [] {},
+       other,
+       {p + "QLSTEP1.MANIFEST has a bad signature, or one made by a key not in the settings"}},
+      {"a file changed after signing",
+       [&] { box_.Write("update/QLADMIN32.EXE", "admiN"); },
+       key,
+       {p + "QLADMIN32.EXE differs from the manifest in its SHA-256 hash"}},
+      {"a file grown after signing",
+       [&] { box_.Write("update/QLADMIN32.EXE", "admin!"); },
+       key,
+       {p + "QLADMIN32.EXE differs from the manifest in its size: 6 bytes arrived, the "
+            "manifest says 5"}},
+      {"a file missing",
+       [&] { ::unlink(box_.Path("update/QLUPDATE32.EXE").c_str()); },
+       key,
+       {p + "cannot read " + folder + "/QLUPDATE32.EXE: No such file or directory"}},
+      {"a manifest changed after signing",
+       [&] {
+         std::string text = manifest;
+         text[text.find("expires 2") + 8] = '3';
+         box_.Write("update/QLSTEP1.MANIFEST", text);
+       },
+       key,
+       {p + "QLSTEP1.MANIFEST has a bad signature"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateFolder("update");
+    box_.Write("update/QLSTEP1.MANIFEST", manifest);
+    c.change();
+    RunResult r = Run({"verify-manifest", "--dir", folder, "--key-public", c.key});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), c.problems.size()) << r.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.problems[i], 0), 0u) << lines[i];
+    }
+  }
+  ExpectOneLineError(Run({"verify-manifest", "--dir", folder, "--key-public", "c2hvcnQ="}), 2,
+                     p + "verify-manifest: --key-public 1 (c2hvcnQ=) is not the Base64 of a "
+                         "32-byte Ed25519 public key");
+  ExpectOneLineError(Run({"verify-manifest", "--dir", box_.Path("none"), "--key-public", key}), 1,
+                     p + "cannot read " + box_.Path("none") + "/QLSTEP1.MANIFEST: ");
+}
+
+TEST_F(ManifestCommandsTest, PubkeyPrintsThePublicHalfOfAKeyFile) {
+  const std::string key = MakeKey(box_.Path("signing.key"));
+  RunResult r = Run({"pubkey", "--key", box_.Path("signing.key")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, Base64Encode(key) + "\n");
+  ExpectOneLineError(Run({"pubkey", "--key", box_.Path("none.key")}), 1,
+                     "qlupdate-server: cannot read the key file " + box_.Path("none.key"));
 }
 
 TEST_F(ManifestCommandsTest, WhatCannotBeSignedIsRefusedAndTheOldManifestStays) {
@@ -252,11 +359,18 @@ TEST_F(ManifestCommandsTest, WhatCannotBeSignedIsRefusedAndTheOldManifestStays) 
        {"sign-manifest", "--key", key, "--dir", good, "--force", "yes"},
        2,
        p + "sign-manifest: unknown option --force"},
-      {"a plain argument",
+      {"a named file that is not there",
        {},
-       {"sign-manifest", "--key", key, "--dir", good, "extra"},
-       2,
-       p + "sign-manifest takes no plain arguments"},
+       {"sign-manifest", "--key", key, "--dir", good, "QLW20.EXE", "extra"},
+       1,
+       p + "the folder " + good + " holds no regular file \"extra\""},
+      {"a file that is not the update's",
+       {{"stray/QLW20.EXE", "a"}, {"stray/notes.txt", "b"}, {"stray/QLSTEP1.MANIFEST", "old"}},
+       {"sign-manifest", "--key", key, "--dir", box_.Path("stray")},
+       1,
+       p + "the folder " + box_.Path("stray") +
+           " holds files that are not the update's (\"notes.txt\"); name the files to sign "
+           "after the options"},
       {"keygen without a file", {}, {"keygen"}, 2, p + "keygen needs --out"},
       {"keygen into a missing folder",
        {},
@@ -319,25 +433,25 @@ TEST_F(ManifestCommandsTest, WhatCannotBeSignedIsRefusedAndTheOldManifestStays) 
        p + "the folder " + box_.Path("empty") + " holds no files to sign"},
       {"two names of one file",
        {{"case/A.EXE", "a"}, {"case/a.exe", "b"}, {"case/QLSTEP1.MANIFEST", "old"}},
-       {"sign-manifest", "--key", key, "--dir", box_.Path("case")},
+       {"sign-manifest", "--key", key, "--dir", box_.Path("case"), "A.EXE", "a.exe"},
        1,
        p + "the files \"A.EXE\" and \"a.exe\" in " + box_.Path("case") +
            " differ only in letter case"},
       {"a backslash in a name",
        {{"slash/a\\b.exe", "a"}, {"slash/QLSTEP1.MANIFEST", "old"}},
-       {"sign-manifest", "--key", key, "--dir", box_.Path("slash")},
+       {"sign-manifest", "--key", key, "--dir", box_.Path("slash"), "a\\b.exe"},
        1,
        p + "cannot list the file \"a\\b.exe\" in " + box_.Path("slash") +
            " in a manifest: its name holds a path separator"},
       {"a line break in a name",
        {{"break/a\nb.exe", "a"}, {"break/QLSTEP1.MANIFEST", "old"}},
-       {"sign-manifest", "--key", key, "--dir", box_.Path("break")},
+       {"sign-manifest", "--key", key, "--dir", box_.Path("break"), "a\nb.exe"},
        1,
        p + "cannot list the file \"a\\x0Ab.exe\" in " + box_.Path("break") +
            " in a manifest: its name holds a control character"},
       {"a name Windows would shorten",
        {{"dot/SETUP.", "a"}, {"dot/QLSTEP1.MANIFEST", "old"}},
-       {"sign-manifest", "--key", key, "--dir", box_.Path("dot")},
+       {"sign-manifest", "--key", key, "--dir", box_.Path("dot"), "SETUP."},
        1,
        p + "cannot list the file \"SETUP.\" in " + box_.Path("dot") +
            " in a manifest: its name ends with a space or a dot"},
@@ -379,7 +493,7 @@ TEST_F(ManifestCommandsTest, OurManifestVerifiesInAnotherEd25519Tool) {
 
   testing::RunResult checked = Python({"verify", "--dir", folder, "--key", key});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
-  EXPECT_EQ(checked.out, "verified 4 files\n");
+  EXPECT_EQ(checked.out, "verified 7 files\n");
 
   // The other tool does check: a manifest changed after signing fails there too.
   std::string text = box_.Read("update/QLSTEP1.MANIFEST");

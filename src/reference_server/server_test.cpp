@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "reference_server/account_store.h"
+#include "testing/postgres_server.h"
 #include "testing/sandbox.h"
 #include "testing/server_process.h"
 
@@ -159,18 +160,25 @@ bool DroppedWhileTrickling(const char* from, int port, std::string_view request)
   return false;
 }
 
-// A database with client AB-1 made through the program's own subcommand, and the server
-// serving it.
-class ServerTest : public ::testing::Test {
+// A store with client AB-1 made through the program's own subcommands, and the server
+// serving it. The store is an SQLite file or a new database of the test program's
+// PostgreSQL server, as the test's parameter says.
+class ServerTest : public ::testing::TestWithParam<StoreLocation::Kind> {
  protected:
   void SetUp() override {
+    if (GetParam() == StoreLocation::Kind::kPostgres) {
+      db_ = ::ql::testing::PostgresServer::Shared().NewDatabase();
+      storeFlag_ = "--database";
+    }
+    RunResult init = Run({"init", storeFlag_, db_});
+    ASSERT_EQ(init.exitCode, 0) << init.err;
     AddAccount({"--id", "AB-1", "--name", "Acme Ltd", "--address", "1 Main St", "--city",
                 "Springfield", "--state", "IL", "--zip", "62701", "--phone", "555-0100"});
     server_.emplace(db_, box_.root());
   }
 
   void AddAccount(std::vector<std::string> options) {
-    std::vector<std::string> args{"add-account", "--db", db_};
+    std::vector<std::string> args{"add-account", storeFlag_, db_};
     args.insert(args.end(), options.begin(), options.end());
     RunResult r = Run(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -195,7 +203,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::vector<std::vector<std::string>> Installations(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"list-installations", "--db", db_};
+    std::vector<std::string> args{"list-installations", storeFlag_, db_};
     args.insert(args.end(), extra.begin(), extra.end());
     RunResult r = Run(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -206,14 +214,31 @@ class ServerTest : public ::testing::Test {
 
   Sandbox box_;
   std::string db_ = box_.Path("upd.db");
+  std::string storeFlag_ = "--db";
   std::optional<ServerProcess> server_;
 };
+
+std::string StoreName(const ::testing::TestParamInfo<StoreLocation::Kind>& param) {
+  return param.param == StoreLocation::Kind::kSqlite ? "Sqlite" : "Postgres";
+}
+
+// What the HTTP side does, whatever the store: run with SQLite only.
+class HttpTest : public ServerTest {};
+INSTANTIATE_TEST_SUITE_P(Sqlite, HttpTest, ::testing::Values(StoreLocation::Kind::kSqlite),
+                         StoreName);
+
+// Requests and operator commands: run against both stores.
+class StoreServerTest : public ServerTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, StoreServerTest,
+                         ::testing::Values(StoreLocation::Kind::kSqlite,
+                                           StoreLocation::Kind::kPostgres),
+                         StoreName);
 
 constexpr const char* kAcme =
     "<NAME>Acme Ltd</NAME><ADDRESS>1 Main St</ADDRESS><CITY>Springfield</CITY>"
     "<STATE>IL</STATE><ZIP>62701</ZIP><PHONE>555-0100</PHONE>";
 
-TEST_F(ServerTest, ThePathMatchesInAnyLetterCaseAndNothingElseIsServed) {
+TEST_P(StoreServerTest, ThePathMatchesInAnyLetterCaseAndNothingElseIsServed) {
   const std::string acme = std::string(kAcme) + "<COUNTER>1</COUNTER>";
   const std::tuple<std::string, int, std::string> cases[] = {
       {"/scripts/qlwebupdater.EXE?1;AB-1", 200, acme},
@@ -235,7 +260,7 @@ TEST_F(ServerTest, ThePathMatchesInAnyLetterCaseAndNothingElseIsServed) {
   }
 }
 
-TEST_F(ServerTest, RepliesStayUncompressedWhateverTheClientAccepts) {
+TEST_P(HttpTest, RepliesStayUncompressedWhateverTheClientAccepts) {
   httplib::Client client(server_->host(), server_->port());
   client.set_decompress(false);
   for (const char* target : {"/scripts/qlwebupdater.EXE?1;AB-1", "/elsewhere"}) {
@@ -247,7 +272,30 @@ TEST_F(ServerTest, RepliesStayUncompressedWhateverTheClientAccepts) {
   }
 }
 
-TEST_F(ServerTest, StopsCleanlyOnSigtermAndSigint) {
+TEST_P(StoreServerTest, OperatorCommandsChangeWhatTheRunningServerAnswers) {
+  RunResult shown = Run({"show-available", storeFlag_, db_});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(shown.out, "true\n");
+  ASSERT_EQ(Run({"set-available", storeFlag_, db_, "false"}).exitCode, 0);
+  EXPECT_EQ(Run({"show-available", storeFlag_, db_}).out, "false\n");
+  ASSERT_EQ(Run({"set-available", storeFlag_, db_, "true"}).exitCode, 0);
+
+  ASSERT_EQ(Reply("4;AB-1;F;1;P"), "<RESULT>OK</RESULT>");
+  RunResult removed = Run({"remove-account", storeFlag_, db_, "--id", "AB-1"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(removed.out, "");
+  EXPECT_EQ(Reply("1;AB-1"), "<STATUS>INVALID</STATUS>");
+  EXPECT_EQ(Reply("4;AB-1;F;2;P"), "<ERROR>TRUE</ERROR><REASON>Unknown client id AB-1</REASON>");
+  EXPECT_EQ(Run({"list-accounts", storeFlag_, db_}).out, "");
+  // The installation it reported stays on record, and counts when the account comes back.
+  EXPECT_EQ(Installations().size(), 1u);
+  AddAccount({"--id", "AB-1", "--name", "Acme Ltd"});
+  EXPECT_EQ(Reply("1;AB-1"),
+            "<NAME>Acme Ltd</NAME><ADDRESS></ADDRESS><CITY></CITY><STATE></STATE><ZIP></ZIP>"
+            "<PHONE></PHONE><COUNTER>2</COUNTER>");
+}
+
+TEST_P(HttpTest, StopsCleanlyOnSigtermAndSigint) {
   const std::string target = "/scripts/qlwebupdater.EXE?1;AB-1";
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
@@ -258,7 +306,7 @@ TEST_F(ServerTest, StopsCleanlyOnSigtermAndSigint) {
   }
 }
 
-TEST_F(ServerTest, APostingIsRecordedExactlyAsSent) {
+TEST_P(StoreServerTest, APostingIsRecordedExactlyAsSent) {
   // Backslashes raw and encoded, blanks encoded, a plus that must stay one.
   ASSERT_EQ(Reply("4;AB-1;VAZ22;3;C:\\Program%20Files\\Quillon\\"), "<RESULT>OK</RESULT>");
   ASSERT_EQ(Reply("4;AB-1;VAZ22;4;D:%5CMy%20Apps%5cQ+Q%5C"), "<RESULT>OK</RESULT>");
@@ -278,11 +326,11 @@ TEST_F(ServerTest, APostingIsRecordedExactlyAsSent) {
   }
 
   EXPECT_EQ(Reply("1;AB-1"), std::string(kAcme) + "<COUNTER>4</COUNTER>");
-  RunResult accounts = Run({"list-accounts", "--db", db_});
+  RunResult accounts = Run({"list-accounts", storeFlag_, db_});
   EXPECT_EQ(accounts.out, "AB-1\tAcme Ltd\t1 Main St\tSpringfield\tIL\t62701\t555-0100\t4\n");
 }
 
-TEST_F(ServerTest, InstallationsCanBeListedForOneClient) {
+TEST_P(StoreServerTest, InstallationsCanBeListedForOneClient) {
   AddAccount({"--id", "ZZ-9", "--name", "Other"});
   ASSERT_EQ(Reply("4;ZZ-9;F;1;Z"), "<RESULT>OK</RESULT>");
   ASSERT_EQ(Reply("4;AB-1;F;1;A"), "<RESULT>OK</RESULT>");
@@ -292,10 +340,10 @@ TEST_F(ServerTest, InstallationsCanBeListedForOneClient) {
   EXPECT_EQ(rows[0][4], "Z");
 }
 
-TEST_F(ServerTest, SwitchingTheServiceOffWhileItRunsChangesTheNextReply) {
+TEST_P(StoreServerTest, SwitchingTheServiceOffWhileItRunsChangesTheNextReply) {
   ASSERT_EQ(Reply("1;AB-1"), std::string(kAcme) + "<COUNTER>1</COUNTER>");
 
-  RunResult off = Run({"set-available", "--db", db_, "false"});
+  RunResult off = Run({"set-available", storeFlag_, db_, "false"});
   ASSERT_EQ(off.exitCode, 0) << off.err;
   EXPECT_EQ(Reply("1;AB-1"),
             "<AVAILABLE>FALSE</AVAILABLE>" + std::string(kAcme) + "<COUNTER>1</COUNTER>");
@@ -305,13 +353,13 @@ TEST_F(ServerTest, SwitchingTheServiceOffWhileItRunsChangesTheNextReply) {
             "<REASON>Unknown request 9</REASON>");
   EXPECT_TRUE(Installations().empty());
 
-  RunResult on = Run({"set-available", "--db", db_, "true"});
+  RunResult on = Run({"set-available", storeFlag_, db_, "true"});
   ASSERT_EQ(on.exitCode, 0) << on.err;
   EXPECT_EQ(Reply("4;AB-1;F;1;P"), "<RESULT>OK</RESULT>");
   EXPECT_EQ(Installations().size(), 1u);
 }
 
-TEST_F(ServerTest, ManyClientsAtOnceGetTheirOwnRepliesAndNoPostingIsLost) {
+TEST_P(StoreServerTest, ManyClientsAtOnceGetTheirOwnRepliesAndNoPostingIsLost) {
   constexpr int kClients = 4;
   constexpr int kThreads = 16;
   constexpr int kRequestsPerThread = 50;
@@ -363,9 +411,9 @@ TEST_F(ServerTest, ManyClientsAtOnceGetTheirOwnRepliesAndNoPostingIsLost) {
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " wrong replies, first: " << failures[0];
 
-  AccountStore store(db_, AccountStore::OpenMode::kExisting);
+  auto store = OpenStore({GetParam(), db_}, OpenMode::kExisting);
   std::multiset<std::string> paths;
-  for (const auto& i : store.ListInstallations()) paths.insert(i.path);
+  for (const auto& i : store->ListInstallations(std::nullopt)) paths.insert(i.path);
   std::multiset<std::string> expectedPaths;
   for (int t = 0; t < kThreads; ++t) {
     for (int j = 1; j < kRequestsPerThread; j += 2) {
@@ -375,11 +423,11 @@ TEST_F(ServerTest, ManyClientsAtOnceGetTheirOwnRepliesAndNoPostingIsLost) {
   EXPECT_EQ(paths, expectedPaths);
   const int postsPerClient = kThreads / kClients * kRequestsPerThread / 2;
   for (int k = 0; k < kClients; ++k) {
-    EXPECT_EQ(store.NextCounter("C" + std::to_string(k)), postsPerClient + 1);
+    EXPECT_EQ(store->NextCounter("C" + std::to_string(k)), postsPerClient + 1);
   }
 }
 
-TEST_F(ServerTest, SlowClientsAreDroppedAndCannotKeepOthersWaiting) {
+TEST_P(HttpTest, SlowClientsAreDroppedAndCannotKeepOthersWaiting) {
   // Four workers and two connections per address: without the limit the slow clients
   // would hold every worker until their time-out, and the plain request would wait.
   ServerProcess server(db_, box_.root(), {"--threads", "4", "--max-connections-per-address", "2"});
@@ -403,7 +451,7 @@ TEST_F(ServerTest, SlowClientsAreDroppedAndCannotKeepOthersWaiting) {
   EXPECT_EQ(server.Stop(), 0) << server.Errors();
 }
 
-TEST_F(ServerTest, FailuresAreOneClearLineAndAnExitCode) {
+TEST_P(StoreServerTest, FailuresAreOneClearLineAndAnExitCode) {
   box_.MakeDir("a-folder.db");
   const std::string port = std::to_string(server_->port());
   struct Case {
@@ -427,11 +475,20 @@ TEST_F(ServerTest, FailuresAreOneClearLineAndAnExitCode) {
       {{"list-accounts", "--db", box_.Path("never-made.db")},
        1,
        "qlupdate-server: cannot open database " + box_.Path("never-made.db") + ": "},
-      {{"add-account", "--db", db_, "--id", "AB-1", "--name", "Again"},
+      {{"add-account", storeFlag_, db_, "--id", "AB-1", "--name", "Again"},
        1,
        "qlupdate-server: an account with id AB-1 exists already"},
+      {{"remove-account", storeFlag_, db_, "--id", "NOPE"},
+       1,
+       "qlupdate-server: there is no account with id NOPE"},
       {{"frobnicate"}, 2, "qlupdate-server: unknown command frobnicate"},
-      {{"serve"}, 2, "qlupdate-server: serve needs --db"},
+      {{"serve"}, 2, "qlupdate-server: serve needs --db FILE or --database URL"},
+      {{"list-accounts", "--db", db_, "--database", db_},
+       2,
+       "qlupdate-server: list-accounts: give --db FILE or --database URL, not both"},
+      {{"list-accounts", "--database", box_.Path("upd.db")},
+       2,
+       "qlupdate-server: list-accounts: --database takes a postgresql:// address, not "},
       {{"serve", "--db", db_, "--port", "70000"}, 2, "qlupdate-server: serve: --port takes"},
       {{"serve", "--db", db_, "--colour", "red"}, 2, "qlupdate-server: serve: unknown option"},
       {{"serve", "--db", db_, "--threads", "1"}, 2, "qlupdate-server: serve: --threads takes"},
@@ -441,20 +498,63 @@ TEST_F(ServerTest, FailuresAreOneClearLineAndAnExitCode) {
       {{"serve", "--db", db_, "--threads", "4", "--max-connections-per-address", "4"},
        2,
        "qlupdate-server: serve: --max-connections-per-address takes a number from 1 to 3"},
-      {{"add-account", "--db", db_, "--id", "X"}, 2, "qlupdate-server: add-account needs --name"},
-      {{"add-account", "--db", db_, "--id", "EV-1", "--name",
+      {{"add-account", storeFlag_, db_, "--id", "X"},
+       2,
+       "qlupdate-server: add-account needs --name"},
+      {{"add-account", storeFlag_, db_, "--id", "EV-1", "--name",
         "Evil</NAME><COUNTER>999</COUNTER><NAME>x"},
        2,
        "qlupdate-server: add-account: the name must not hold \"<\", \">\", CR or LF"},
-      {{"add-account", "--db", db_, "--id", "EV;1", "--name", "Evil"},
+      {{"add-account", storeFlag_, db_, "--id", "EV-1", "--name", "Tab\there"},
        2,
-       "qlupdate-server: add-account: the id must not hold \";\""},
-      {{"set-available", "--db", db_, "maybe"}, 2, "qlupdate-server: set-available takes"},
-      {{"set-available", "--db", db_}, 2, "qlupdate-server: set-available takes"},
+       "qlupdate-server: add-account: the name must not hold control characters"},
+      {{"set-available", storeFlag_, db_, "maybe"}, 2, "qlupdate-server: set-available takes"},
+      {{"set-available", storeFlag_, db_}, 2, "qlupdate-server: set-available takes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
     ExpectOneLineError(Run(c.args), c.exitCode, c.errorStart);
+  }
+
+  // Ids the wizard could never send are refused before anything is stored.
+  const std::pair<std::string, std::string> badIds[] = {
+      {"", "the id must not be empty"},
+      {"ab-1", "the id must not hold lower-case letters"},
+      {"AB-1 ", "the id must not start or end with a blank"},
+      {" AB-1", "the id must not start or end with a blank"},
+      {"\xC3\x89"
+       "COLE",
+       "the id must hold printable ASCII characters only"},
+      {"AB\t1", "the id must hold printable ASCII characters only"},
+      {std::string(33, 'A'), "the id has 33 characters; the wizard sends at most 32"},
+      {"EV;1", "the id must not hold \";\""},
+  };
+  for (const auto& [id, why] : badIds) {
+    SCOPED_TRACE(id);
+    ExpectOneLineError(Run({"add-account", storeFlag_, db_, "--id", id, "--name", "N"}), 2,
+                       "qlupdate-server: add-account: " + why);
+  }
+  RunResult longest = Run({"add-account", storeFlag_, db_, "--id", std::string(32, 'Z'), "--name",
+                           "Longest Id", "--city", "M\xC3\xBCnchen"});
+  EXPECT_EQ(longest.exitCode, 0) << longest.err;
+
+  // A store that does not exist is made by serve and init only: a mistyped name is an error
+  // for every other command, and nothing is made.
+  const std::string missing = GetParam() == StoreLocation::Kind::kPostgres
+                                  ? db_.substr(0, db_.rfind('/')) + "/never_made"
+                                  : box_.Path("never-made.db");
+  const std::vector<std::vector<std::string>> commands = {
+      {"add-account", "--id", "NEW-1", "--name", "New"},
+      {"remove-account", "--id", "AB-1"},
+      {"list-accounts"},
+      {"list-installations"},
+      {"set-available", "false"},
+      {"show-available"},
+  };
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin() + 1, {storeFlag_, missing});
+    ExpectOneLineError(Run(args), 1, "qlupdate-server: cannot open database " + missing + ": ");
   }
   EXPECT_FALSE(box_.Exists("never-made.db"));
   // The failed second server must not have disturbed the first.
@@ -465,11 +565,11 @@ TEST(ServerUsage, HelpGoesToStdoutAndNoArgumentsIsAUsageError) {
   Sandbox box;
   RunResult help = RunProgram({"--help"}, box.root());
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("qlupdate-server serve --db FILE"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("qlupdate-server serve STORE"), std::string::npos) << help.out;
   RunResult none = RunProgram({}, box.root());
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_EQ(none.out, "");
-  EXPECT_NE(none.err.find("qlupdate-server serve --db FILE"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("qlupdate-server serve STORE"), std::string::npos) << none.err;
 }
 
 }  // namespace

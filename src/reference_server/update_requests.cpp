@@ -107,8 +107,39 @@ std::string AccountProblem(const Account& account) {
     if (!FitsInTag(*value)) {
       return std::string("the ") + what + " must not hold \"<\", \">\", CR or LF";
     }
+    for (char c : *value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) {
+        return std::string("the ") + what + " must not hold control characters";
+      }
+    }
   }
   if (account.id.find(';') != std::string::npos) return "the id must not hold \";\"";
+  return "";
+}
+
+std::string ClientIdProblem(std::string_view id) {
+  // As many characters as the wizard's box takes.
+  constexpr std::size_t kMaxLength = 32;
+  if (id.empty()) return "the id must not be empty";
+  if (id.size() > kMaxLength) {
+    return "the id has " + std::to_string(id.size()) + " characters; the wizard sends at most " +
+           std::to_string(kMaxLength);
+  }
+  for (char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e) {
+      return "the id must hold printable ASCII characters only (the wizard sends others in its "
+             "workstation's code page)";
+    }
+    if (c >= 'a' && c <= 'z') {
+      return "the id must not hold lower-case letters: the wizard sends every letter as a capital";
+    }
+  }
+  if (id.front() == ' ' || id.back() == ' ') {
+    return "the id must not start or end with a blank: the wizard sends it trimmed";
+  }
+  if (id.find(';') != std::string_view::npos) return "the id must not hold \";\"";
   return "";
 }
 

@@ -22,9 +22,15 @@ namespace ql::reference_server {
 [[nodiscard]] bool FitsInTag(std::string_view text);
 
 /// What is wrong with an account that is to be added, for the operator; "" when nothing:
-/// every field must fit in a tag, and the id must in addition hold no ";" (which separates
-/// a request's arguments).
+/// every field must fit in a tag and hold no control character (the wizard could not show
+/// it), and the id must in addition hold no ";" (which separates a request's arguments).
 [[nodiscard]] std::string AccountProblem(const Account& account);
+
+/// Why the wizard could never send this id, for the operator; "" when it can. The wizard
+/// sends what its box holds: 1 to 32 printable characters, letters as capitals, trimmed.
+/// Only ASCII is taken here: a workstation sends other characters in its own code page,
+/// which would not match what the operator typed.
+[[nodiscard]] std::string ClientIdProblem(std::string_view id);
 
 /// Whether a (decoded) request path names the updater script. The wizard's address came
 /// from a Windows server, so letter case does not matter.

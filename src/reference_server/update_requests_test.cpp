@@ -64,7 +64,9 @@ TEST(UtcTimestamp, IsIsoInUtc) {
 // A fresh database with one client, AB-1, that has not installed anything yet.
 class RequestsTest : public ::testing::Test {
  protected:
-  RequestsTest() : store_(box_.Path("upd.db")) {
+  RequestsTest()
+      : owner_(OpenStore({StoreLocation::Kind::kSqlite, box_.Path("upd.db")}, OpenMode::kCreate)),
+        store_(*owner_) {
     store_.AddAccount({"AB-1", "Acme Ltd", "1 Main St", "Springfield", "IL", "62701", "555-0100"});
   }
 
@@ -72,7 +74,8 @@ class RequestsTest : public ::testing::Test {
 
   const RequestContext kContext{"192.0.2.7", "2024-05-01T09:30:00Z"};
   Sandbox box_;
-  AccountStore store_;
+  std::unique_ptr<AccountStore> owner_;
+  AccountStore& store_;
 };
 
 constexpr const char* kAcme =
@@ -118,7 +121,7 @@ TEST_P(EveryRequest, GetsItsReplyAndWhileSwitchedOffIsMarkedAndRecordsNothing) {
   store_.SetAvailable(available);
   std::string expected = available ? c.reply : "<AVAILABLE>FALSE</AVAILABLE>" + c.reply;
   EXPECT_EQ(Ask(c.query), expected);
-  EXPECT_EQ(store_.ListInstallations().size(), (c.records && available) ? 1u : 0u);
+  EXPECT_EQ(store_.ListInstallations(std::nullopt).size(), (c.records && available) ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EveryRequest,
@@ -128,7 +131,7 @@ TEST_F(RequestsTest, APostingIsRecordedAsSentAndRaisesTheCounter) {
   ASSERT_EQ(Ask("4;AB-1;VAZ22;3;C:%5CProgram%20Files\\Q\\"), "<RESULT>OK</RESULT>");
   ASSERT_EQ(Ask("4;AB-1;VAZ22;;a+b%3Bc"), "<RESULT>OK</RESULT>");
   EXPECT_EQ(
-      store_.ListInstallations(),
+      store_.ListInstallations(std::nullopt),
       (std::vector<Installation>{
           {"2024-05-01T09:30:00Z", "AB-1", "VAZ22", "3", "C:\\Program Files\\Q\\", "192.0.2.7"},
           {"2024-05-01T09:30:00Z", "AB-1", "VAZ22", "", "a+b;c", "192.0.2.7"}}));
@@ -156,7 +159,7 @@ TEST_F(RequestsTest, IdsThatLookLikeSqlAreJustUnknownIds) {
   for (const auto& [query, reply] : cases) EXPECT_EQ(Ask(query), reply) << query;
 
   EXPECT_EQ(store_.ListAccounts().size(), 1u);
-  EXPECT_TRUE(store_.ListInstallations().empty());
+  EXPECT_TRUE(store_.ListInstallations(std::nullopt).empty());
   EXPECT_EQ(Ask("4;AB-1;F;1;P"), "<RESULT>OK</RESULT>");
   EXPECT_EQ(Ask("1;AB-1"), std::string(kAcme) + "<COUNTER>2</COUNTER>");
 }
@@ -180,7 +183,7 @@ TEST_F(RequestsTest, NoReplyCarriesATagThisServerDidNotWrite) {
       {"7%3CX%3E;A", "<ERROR>TRUE</ERROR><REASON>Unknown request 7?X?</REASON>"},
   };
   for (const auto& [query, reply] : cases) EXPECT_EQ(Ask(query), reply) << query;
-  EXPECT_TRUE(store_.ListInstallations().empty());
+  EXPECT_TRUE(store_.ListInstallations(std::nullopt).empty());
 }
 
 TEST(AccountProblem, RefusesWhatCouldNotBeSentInATag) {

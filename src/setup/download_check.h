@@ -9,15 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/update_check.h"
+
 namespace ql {
 
 struct RunContext;
-
-/// A downloaded file as kovftp reports it.
-struct Digest {
-  std::uint64_t size = 0;
-  std::string sha256;  // 64 lower-case hexadecimal digits
-};
 
 /// What kovftp's report says of a transfer, by the local paths of the transfer script.
 struct TransferReport {
@@ -35,28 +31,6 @@ struct TransferReport {
 /// (`error` then says why). A report is small: a larger file is refused unread.
 [[nodiscard]] std::optional<TransferReport> ReadTransferReport(const std::string& path,
                                                                std::string& error);
-
-/// The public keys of the settings (Base64 of 32 bytes each, by their settings key), as raw
-/// bytes. nullopt, with `error` naming the key, when one of them is not such a key.
-[[nodiscard]] std::optional<std::vector<std::string>> DecodeManifestKeys(
-    const std::map<std::string, std::string>& keys, std::string& error);
-
-/// What is wrong with the downloads, one sentence per fault for the run log; none when the
-/// manifest is well formed, signed by one of the keys, not expired at `now` (seconds since
-/// the Unix epoch), names every file of `expected` (without regard to letter case; further
-/// files it names are ignored) and each file's
-/// size and SHA-256 in `arrived` (by file name) are the manifest's. The signature is
-/// checked before anything the manifest says is believed.
-[[nodiscard]] std::vector<std::string> DownloadProblems(
-    const std::string& manifestText, const std::vector<std::string>& keys, std::int64_t now,
-    const std::vector<std::string>& expected, const std::map<std::string, Digest>& arrived);
-
-/// What is wrong with the manifest alone, before anything is downloaded: none when it is
-/// well formed, signed by one of the keys, not expired at `now` and names every file of
-/// `expected`; `sizes` receives the size it gives each file of `expected` it names.
-[[nodiscard]] std::vector<std::string> ManifestProblems(
-    const std::string& manifestText, const std::vector<std::string>& keys, std::int64_t now,
-    const std::vector<std::string>& expected, std::map<std::string, std::uint64_t>& sizes);
 
 /// ManifestProblems for the manifest in the file, against the settings' keys, the run's
 /// clock and the update's files; a missing file or a key that is no key is a problem too.

@@ -3,17 +3,13 @@
 // that takes the changes back.
 #pragma once
 
-#include <array>
 #include <string>
+
+#include "formats/update_check.h"
 
 namespace ql {
 
 struct RunContext;
-
-/// The seven files of the update service, in the order they are fetched and installed.
-inline constexpr std::array<const char*, 7> kDownloadList = {
-    "QLADMIN32.EXE", "QLUPDATE32.EXE", "QLUPDATE32.CFG", "QLCOPY32.EXE",
-    "KOVMAIL32.EXE", "KOVFTP.EXE",     "QLW20.EXE"};
 
 /// The folders and files of one installation pass. Folders end without a separator.
 struct InstallPlan {

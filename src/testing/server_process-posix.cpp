@@ -52,7 +52,9 @@ RunResult RunProgram(const std::vector<std::string>& args, const std::string& fo
 ServerProcess::ServerProcess(const std::string& dbFile, const std::string& folder,
                              const std::vector<std::string>& extra)
     : process_(std::make_unique<Process>()), errPath_(UniqueName(folder, "server.err")) {
-  std::vector<std::string> argv{ServerProgram(), "serve", "--db", dbFile, "--port", "0"};
+  std::vector<std::string> argv{ServerProgram(), "serve"};
+  for (const std::string& arg : StoreOption(dbFile)) argv.push_back(arg);
+  argv.insert(argv.end(), {"--port", "0"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_->server.emplace(argv,
                            Redirects{Stream::Null(), Stream::Pipe(), Stream::WriteFile(errPath_)});

@@ -14,6 +14,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> StoreOption(const std::string& store) {
+  if (store.rfind("postgresql://", 0) == 0) return {"--database", store};
+  return {"--db", store};
+}
+
 void ExpectOneLineError(const RunResult& r, int exitCode, const std::string& errorStart) {
   EXPECT_EQ(r.exitCode, exitCode);
   EXPECT_EQ(r.err.rfind(errorStart, 0), 0u) << r.err;

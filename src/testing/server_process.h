@@ -34,11 +34,16 @@ struct RunResult {
 /// (exit code 2), the usage; nothing on stdout.
 void ExpectOneLineError(const RunResult& r, int exitCode, const std::string& errorStart);
 
+/// The option that names a store to the program: {"--database", store} for a PostgreSQL
+/// address (postgresql://...), {"--db", store} for a file.
+[[nodiscard]] std::vector<std::string> StoreOption(const std::string& store);
+
 /// Runs the program with args to its end; its output goes through files in folder.
 RunResult RunProgram(const std::vector<std::string>& args, const std::string& folder);
 
-/// "qlupdate-server serve --db dbFile --port 0" (plus extra), started and waited for
-/// until it says where it listens. Killed when the object goes, if still running.
+/// "qlupdate-server serve STORE --port 0" (plus extra), started and waited for until it says
+/// where it listens; dbFile is a file or a PostgreSQL address (StoreOption). Killed when the
+/// object goes, if still running.
 class ServerProcess {
  public:
   ServerProcess(const std::string& dbFile, const std::string& folder,

@@ -25,6 +25,7 @@ class ReferenceServerTest : public ::testing::Test {
     ws.box.MakeDir("server");
     dbFile = ws.box.Path("server/updates.db");
     db = reference_server::testing::ServerFileName(dbFile);
+    Operator({"init", "--db", db});
     Operator({"add-account", "--db", db, "--id", "AB-1", "--name", "Acme Dental", "--address",
               "1 Main St", "--city", "Portland", "--state", "OR", "--zip", "97201", "--phone",
               "503-555-0100"});
