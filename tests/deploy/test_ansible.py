@@ -8,6 +8,7 @@ reference update server and an FTP server on loopback.
 Skipped when ansible-playbook is not installed (scripts/deps.sh ansible installs it).
 """
 
+import glob
 import json
 import os
 import re
@@ -46,6 +47,11 @@ ACCOUNT_NAMES = {"DP-101": "Dental Practice One", "DP-102": "Dental Practice Two
                  "DP-103": "Dental Practice Three", "DP-105": "Dental Practice Five",
                  "DP-106": "Dental Practice Six", "DP-107": "Dental Practice Seven"}
 EARLIER_CLIENT_NUMBER = "Q70815"
+# Where each run's log goes. By default a folder of the run's own in the system's temporary
+# folder (the play's TMPDIR here); these hosts name the parent of that folder instead, and
+# surgery-5 sets qlstep1_temp, which the play then uses as it is.
+TEMP_PARENT_HOSTS = {"frontdesk-2", "lab-6", "theatre-7"}
+TEMP_SET_HOSTS = {"surgery-5"}
 
 
 def exit_code_meanings(qlstep1):
@@ -63,6 +69,9 @@ class AnsibleRoleTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qlansible.")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        # The system's temporary folder, as the play's modules on the workstations see it.
+        self.system_temp = os.path.join(self.dir, "system-temp")
+        os.makedirs(self.system_temp)
         self.meanings = exit_code_meanings(ARGS.qlstep1)
 
         self.updates = UpdateService(ARGS.server, os.path.join(self.dir, "server"))
@@ -133,8 +142,11 @@ class AnsibleRoleTest(unittest.TestCase):
                 "qlstep1_program_dir": ws.program,
                 "qlstep1_windir": ws.windir,
                 "qlstep1_sysdir": ws.sysdir,
-                "qlstep1_temp": ws.temp,
             }
+            if host in TEMP_SET_HOSTS:
+                hosts[host]["qlstep1_temp"] = ws.temp
+            elif host in TEMP_PARENT_HOSTS:
+                hosts[host]["qlstep1_temp_parent"] = ws.temp
             if expected is not None:
                 hosts[host]["expected_name"] = expected
         # One workstation whose FTP server cannot be reached: the checks before the run stop
@@ -175,6 +187,7 @@ class AnsibleRoleTest(unittest.TestCase):
             "ANSIBLE_NOCOLOR": "1",
             "ANSIBLE_RETRY_FILES_ENABLED": "0",
             "ANSIBLE_FORKS": "6",
+            "TMPDIR": self.system_temp,
             "LC_ALL": "C.UTF-8",
         })
         return env
@@ -202,6 +215,47 @@ class AnsibleRoleTest(unittest.TestCase):
         folder = os.path.join(self.logs, host)
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
+    def run_folders(self):
+        """Every folder a run made for its log, in the system's temporary folder and in the
+        parents that hosts name."""
+        parents = [self.system_temp] + [self.stations[h].temp for h in sorted(TEMP_PARENT_HOSTS)]
+        return sorted(d for p in parents for d in glob.glob(os.path.join(p, "qlstep1-*")))
+
+    def check_fetched_logs(self):
+        """Each fetched log is the one its run wrote on the host: in a folder made for that run
+        alone (owner-only, the play's user's), or in the TEMP a host sets itself."""
+        made = []
+        for host, ws in self.stations.items():
+            for name in self.logs_of(host):
+                with self.subTest(host, log=name):
+                    with open(os.path.join(self.logs, host, name), "rb") as f:
+                        fetched = f.read()
+                    self.assertTrue(fetched, "empty run log")
+                    if host in TEMP_SET_HOSTS:
+                        with open(os.path.join(ws.temp, name), "rb") as f:
+                            self.assertEqual(f.read(), fetched)
+                        continue
+                    # The folder's name has the run's stamp; hosts that share the system's
+                    # temporary folder may share the stamp too, so the log tells them apart.
+                    stamp = re.fullmatch(r"QLSTEP1-(\d{8}-\d{6})\.LOG", name).group(1)
+                    parent = ws.temp if host in TEMP_PARENT_HOSTS else self.system_temp
+                    folders = []
+                    for folder in glob.glob(os.path.join(parent, "qlstep1-%s-*" % stamp)):
+                        try:
+                            with open(os.path.join(folder, name), "rb") as f:
+                                if f.read() == fetched:
+                                    folders.append(folder)
+                        except FileNotFoundError:
+                            pass
+                    self.assertEqual(len(folders), 1, (parent, os.listdir(parent)))
+                    st = os.lstat(folders[0])
+                    self.assertTrue(stat.S_ISDIR(st.st_mode), folders[0])
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o700, folders[0])
+                    self.assertEqual(st.st_uid, os.getuid(), folders[0])
+                    made.append(folders[0])
+        # One folder a run, and none made without a log fetched from it.
+        self.assertEqual(sorted(made), self.run_folders())
+
     def hosts_where(self, *what):
         return sorted(h for h, _, _, _, w in HOSTS if w in what)
 
@@ -212,6 +266,7 @@ class AnsibleRoleTest(unittest.TestCase):
         for host, ws in self.stations.items():
             self.assertFalse(os.path.exists(ws.program), host)
             self.assertEqual(self.logs_of(host), [], host)
+        self.assertEqual(self.run_folders(), [])
         self.assertIn("Checked frontdesk-1: check mode: the wizard would run now after these "
                       "changes: program folder, qlstep1, kovftp, QLSTEP1.CFG, QLSTEP1.INI, "
                       "kovftp.ini", out)
@@ -242,16 +297,11 @@ class AnsibleRoleTest(unittest.TestCase):
             print(out)
 
         # Every run log is on the controller, as the workstation wrote it.
-        for host, ws in self.stations.items():
-            with self.subTest(host):
-                self.assertEqual(len(self.logs_of(host)), 1, host)
-                fetched = os.path.join(self.logs, host, self.logs_of(host)[0])
-                self.assertEqual(summary["hosts"][host]["log"], fetched)
-                with open(fetched, "rb") as f:
-                    text = f.read().decode("latin-1")
-                self.assertTrue(text, "empty run log")
-                with open(os.path.join(ws.temp, os.path.basename(fetched)), "rb") as f:
-                    self.assertEqual(text, f.read().decode("latin-1"))
+        for host in self.stations:
+            self.assertEqual(len(self.logs_of(host)), 1, host)
+            self.assertEqual(summary["hosts"][host]["log"],
+                             os.path.join(self.logs, host, self.logs_of(host)[0]))
+        self.check_fetched_logs()
 
         # The settings the play wrote: the password only where it belongs, owner-only.
         for host, client_id, _, _, what in HOSTS:
@@ -323,6 +373,9 @@ class AnsibleRoleTest(unittest.TestCase):
         self.assertEqual(recap["reception-4"]["failed"], 1, out)
         self.assertEqual(recap["surgery-5"]["failed"], 0, out)
         self.assertIn(self.meanings[5], out)
+
+        # Every play's runs, each log in a folder of its own.
+        self.check_fetched_logs()
 
 
 def main():
