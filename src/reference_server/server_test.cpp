@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -559,6 +560,115 @@ TEST_P(StoreServerTest, FailuresAreOneClearLineAndAnExitCode) {
   EXPECT_FALSE(box_.Exists("never-made.db"));
   // The failed second server must not have disturbed the first.
   EXPECT_EQ(Reply("1;AB-1"), std::string(kAcme) + "<COUNTER>1</COUNTER>");
+}
+
+// Servers on a PostgreSQL database of the test program's own PostgreSQL server.
+class PostgresServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"init", "--database", url_},
+          std::vector<std::string>{"add-account", "--database", url_, "--id", "AB-1", "--name",
+                                   "Acme Ltd"}}) {
+      RunResult r = RunProgram(args, box_.root());
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+  }
+
+  static httplib::Result Get(const ServerProcess& server, const std::string& query) {
+    httplib::Client client(server.host(), server.port());
+    client.set_url_encode(false);
+    client.set_read_timeout(60, 0);  // a guard against a hang, not a goal
+    return client.Get("/scripts/qlwebupdater.EXE?" + query);
+  }
+
+  std::vector<std::string> RecordedPaths() {
+    std::vector<std::string> paths;
+    auto store = OpenStore({StoreLocation::Kind::kPostgres, url_}, OpenMode::kExisting);
+    for (const Installation& i : store->ListInstallations(std::nullopt)) paths.push_back(i.path);
+    return paths;
+  }
+
+  ::ql::testing::PostgresServer& pg_ = ::ql::testing::PostgresServer::Shared();
+  Sandbox box_;
+  std::string url_ = pg_.NewDatabase();
+};
+
+TEST_F(PostgresServerTest, ALostDatabaseGivesRetryableErrorsUntilItIsBack) {
+  ServerProcess server(url_, box_.root());
+  ASSERT_EQ(Get(server, "4;AB-1;F;1;before")->body, "<RESULT>OK</RESULT>");
+  pg_.Crash();
+  for (const char* query : {"1;AB-1", "4;AB-1;F;2;during"}) {
+    SCOPED_TRACE(query);
+    auto res = Get(server, query);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("Retry-After"), "5");
+  }
+  pg_.Start();
+  // The server went on running and connects again for the next request.
+  auto res = Get(server, "1;AB-1");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.rfind("<NAME>Acme Ltd</NAME>", 0), 0u) << res->body;
+  EXPECT_EQ(Get(server, "4;AB-1;F;3;after")->body, "<RESULT>OK</RESULT>");
+  EXPECT_EQ(RecordedPaths(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(server.Stop(), 0) << server.Errors();
+}
+
+TEST_F(PostgresServerTest, TwoServersShareTheDatabaseAndAKilledOneLosesNoAcknowledgedPosting) {
+  constexpr int kClientsPerServer = 4;
+  constexpr int kPostingsPerClient = 40;
+  constexpr int kKillAfter = 60;  // acknowledged postings through the first server
+  const std::vector<std::string> limits{"--max-connections-per-address", "16"};
+  ServerProcess first(url_, box_.root(), limits);
+  ServerProcess second(url_, box_.root(), limits);
+
+  std::mutex mutex;
+  std::condition_variable enough;
+  int acknowledgedByFirst = 0;
+  std::multiset<std::string> acknowledged;
+  std::vector<std::string> failedOnSecond;
+  auto client = [&](int server, int k) {
+    const ServerProcess& through = server == 0 ? first : second;
+    for (int j = 0; j < kPostingsPerClient; ++j) {
+      const std::string path =
+          "S" + std::to_string(server) + "-C" + std::to_string(k) + "-P" + std::to_string(j);
+      auto res = Get(through, "4;AB-1;F;" + std::to_string(j) + ";" + path);
+      const bool ok = res && res->status == 200 && res->body == "<RESULT>OK</RESULT>";
+      std::lock_guard lock(mutex);
+      if (ok) {
+        acknowledged.insert(path);
+        if (server == 0 && ++acknowledgedByFirst == kKillAfter) enough.notify_all();
+      } else if (server == 1) {
+        failedOnSecond.push_back(path + ": " + (res ? res->body : httplib::to_string(res.error())));
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int server = 0; server < 2; ++server) {
+    for (int k = 0; k < kClientsPerServer; ++k) clients.emplace_back(client, server, k);
+  }
+  {
+    std::unique_lock lock(mutex);
+    enough.wait(lock, [&] { return acknowledgedByFirst >= kKillAfter; });
+  }
+  EXPECT_FALSE(first.Stop(SIGKILL).has_value());
+  for (auto& thread : clients) thread.join();
+
+  EXPECT_TRUE(failedOnSecond.empty())
+      << failedOnSecond.size() << " failed on the second server, first: " << failedOnSecond[0];
+  const std::vector<std::string> recorded = RecordedPaths();
+  std::multiset<std::string> recordedSet(recorded.begin(), recorded.end());
+  // Every acknowledged posting is there exactly once; a posting the first server had taken
+  // when it was killed may be there unacknowledged, but never twice.
+  for (const std::string& path : acknowledged) {
+    EXPECT_EQ(recordedSet.count(path), 1u) << path;
+  }
+  for (const std::string& path : recordedSet) EXPECT_EQ(recordedSet.count(path), 1u) << path;
+  EXPECT_GE(acknowledged.size(),
+            static_cast<std::size_t>(kKillAfter + kClientsPerServer * kPostingsPerClient));
+  EXPECT_EQ(second.Stop(), 0) << second.Errors();
 }
 
 TEST(ServerUsage, HelpGoesToStdoutAndNoArgumentsIsAUsageError) {
