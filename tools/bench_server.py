@@ -1,6 +1,8 @@
-"""Benchmark of the reference update server: keep-alive throughput and slow clients.
+"""Benchmark of the reference update server: keep-alive throughput, slow clients and
+endless request heads.
 
     /usr/bin/python3 tools/bench_server.py --build build [--duration 10] [--slow 32]
+        [--flood-lines 1000000] [--parts abc]
 
 Starts BUILD/qlupdate-server with its default settings and an account on a free loopback
 port, and measures:
@@ -11,7 +13,12 @@ port, and measures:
       how long a real request from 127.0.0.1 takes while they are held, how many of them
       the server closed at once (over its limit per address) and when it closed the
       others. Goal: the real request within 1 s.
-It installs nothing: wrk comes from scripts/deps.sh wrk.
+  (c) 8 connections from 127.0.0.3 that each send a request with FLOOD_LINES header lines,
+      as fast as the server reads them, and stop at its reply or at the end of the
+      connection: whether each got 431, how much each sent before it, and the server's peak
+      resident memory (VmHWM) before and after. Goal: every one 431, the peak under 100 MB.
+--parts picks the parts to run (default all three).
+It installs nothing: wrk (part a only) comes from scripts/deps.sh wrk.
 """
 
 import argparse
@@ -34,6 +41,8 @@ CLIENT_ID = "BENCH-1"
 TARGET = "/scripts/qlwebupdater.EXE?1;" + CLIENT_ID
 EXPECTED = "<NAME>Bench Ltd</NAME>"
 SLOW_ADDRESS = "127.0.0.2"
+FLOOD_ADDRESS = "127.0.0.3"
+FLOOD_CONNECTIONS = 8
 # Only there so that a server that never answers ends the run instead of hanging it.
 GUARD_SECONDS = 120
 
@@ -129,17 +138,137 @@ def slow_clients(host, port, count):
             s.close()
 
 
+def peak_memory_kib(pid):
+    """The process's peak resident memory so far (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise SystemExit("no VmHWM for process %d" % pid)
+
+
+def flood(host, port, lines, results, index):
+    """One connection from FLOOD_ADDRESS sending a request with lines header lines, as fast as
+    the server reads; stops at the first byte of a reply or at the end of the connection.
+    results[index] becomes (status or a reason, bytes sent)."""
+    line = b"X-Flood: yyyyyyyyyy\r\n"
+    per_block = 65536 // len(line)
+    block = line * per_block
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sent = 0
+    reply = b""
+    try:
+        s.bind((FLOOD_ADDRESS, 0))
+        s.connect((host, port))
+        s.setblocking(False)
+        pending = memoryview(("GET %s HTTP/1.1\r\nHost: %s\r\n" % (TARGET, host)).encode())
+        left = lines
+        deadline = time.monotonic() + GUARD_SECONDS
+        while time.monotonic() < deadline:
+            if not pending and left > 0:
+                count = min(left, per_block)
+                left -= count
+                pending = memoryview(block if count == per_block else line * count)
+            elif not pending and left == 0:
+                pending = memoryview(b"\r\n")
+                left = -1
+            readable, writable, _ = select.select([s], [s] if pending else [], [],
+                                                  deadline - time.monotonic())
+            if readable:
+                break
+            if writable:
+                try:
+                    n = s.send(pending)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:  # broken pipe or reset: the server ended the connection
+                    break
+                sent += n
+                pending = pending[n:]
+        # The reply, up to the end of the connection.
+        s.setblocking(True)
+        s.settimeout(max(deadline - time.monotonic(), 1))
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    except OSError as e:
+        if not reply:
+            results[index] = ("%s before a reply" % type(e).__name__, sent)
+            return
+    finally:
+        s.close()
+    status = re.match(rb"HTTP/1\.1 (\d{3}) ", reply)
+    results[index] = (int(status.group(1)) if status else "no reply: %r" % reply[:40], sent)
+
+
+def flood_clients(host, port, pid, lines):
+    """(peak resident KiB before, after, [(status, bytes sent)] of each connection)."""
+    before = peak_memory_kib(pid)
+    results = [None] * FLOOD_CONNECTIONS
+    threads = [threading.Thread(target=flood, args=(host, port, lines, results, i))
+               for i in range(FLOOD_CONNECTIONS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return before, peak_memory_kib(pid), results
+
+
+def part_a(host, port, duration):
+    rate, p99, problems = run_wrk(host, port, duration)
+    print("keep-alive, request 1, wrk -t2 -c8 -d%ds:" % duration)
+    print("  %.0f req/s (goal >= 3000), p99 %.2f ms (goal < 20 ms)" % (rate, p99))
+    for line in problems:
+        print("  wrk: " + line)
+
+
+def part_b(host, port, count):
+    seconds, body, closed_after = slow_clients(host, port, count)
+    print("%d slow clients from %s, a real request from 127.0.0.1:"
+          % (count, SLOW_ADDRESS))
+    ok = "correct" if body.startswith(EXPECTED) else "WRONG: " + body[:80]
+    print("  real request: %.3f s (goal < 1 s), reply %s" % (seconds, ok))
+    at_once = sum(1 for t in closed_after if t < 1.0)
+    later = [t for t in closed_after if t >= 1.0]
+    print("  slow connections closed by the server within 1 s: %d, later: %d%s"
+          % (at_once, len(later), " (after %.1f to %.1f s)" % (min(later), max(later))
+             if later else ""))
+    if len(closed_after) < count:
+        print("  still open after %d s: %d" % (GUARD_SECONDS, count - len(closed_after)))
+
+
+def part_c(host, port, pid, lines):
+    before, after, results = flood_clients(host, port, pid, lines)
+    print("%d connections from %s, each a request with %d header lines:"
+          % (FLOOD_CONNECTIONS, FLOOD_ADDRESS, lines))
+    refused = sum(1 for status, _ in results if status == 431)
+    print("  answered 431: %d of %d (goal: all)%s"
+          % (refused, len(results), "".join("; %s" % (status,) for status, _ in results
+                                           if status != 431)))
+    print("  sent before the reply or the end: %.0f to %.0f KiB"
+          % (min(sent for _, sent in results) / 1024, max(sent for _, sent in results) / 1024))
+    print("  server's peak resident memory (VmHWM): %.1f MiB before, %.1f MiB after"
+          " (goal < 100 MB)" % (before / 1024, after / 1024))
+    _, body = request(host, port)
+    print("  a real request afterwards: %s"
+          % ("correct" if body.startswith(EXPECTED) else "WRONG: " + body[:80]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--slow", type=int, default=32)
+    parser.add_argument("--flood-lines", type=int, default=1000000)
+    parser.add_argument("--parts", default="abc")
     args = parser.parse_args()
     server_bin = os.path.join(os.path.abspath(args.build), "qlupdate-server")
     if not os.path.exists(server_bin):
         raise SystemExit("%s is missing: build it first" % server_bin)
-    if shutil.which("wrk") is None:
+    if "a" in args.parts and shutil.which("wrk") is None:
         raise SystemExit("wrk is missing: run scripts/deps.sh wrk")
 
     root = tempfile.mkdtemp(prefix="qlbench-server.")
@@ -154,24 +283,12 @@ def main():
         if not body.startswith(EXPECTED):
             raise SystemExit("request 1 got a wrong reply: " + body)
 
-        rate, p99, problems = run_wrk(host, port, args.duration)
-        print("keep-alive, request 1, wrk -t2 -c8 -d%ds:" % args.duration)
-        print("  %.0f req/s (goal >= 3000), p99 %.2f ms (goal < 20 ms)" % (rate, p99))
-        for line in problems:
-            print("  wrk: " + line)
-
-        seconds, body, closed_after = slow_clients(host, port, args.slow)
-        print("%d slow clients from %s, a real request from 127.0.0.1:"
-              % (args.slow, SLOW_ADDRESS))
-        ok = "correct" if body.startswith(EXPECTED) else "WRONG: " + body[:80]
-        print("  real request: %.3f s (goal < 1 s), reply %s" % (seconds, ok))
-        at_once = sum(1 for t in closed_after if t < 1.0)
-        later = [t for t in closed_after if t >= 1.0]
-        print("  slow connections closed by the server within 1 s: %d, later: %d%s"
-              % (at_once, len(later), " (after %.1f to %.1f s)" % (min(later), max(later))
-                 if later else ""))
-        if len(closed_after) < args.slow:
-            print("  still open after %d s: %d" % (GUARD_SECONDS, args.slow - len(closed_after)))
+        if "a" in args.parts:
+            part_a(host, port, args.duration)
+        if "b" in args.parts:
+            part_b(host, port, args.slow)
+        if "c" in args.parts:
+            part_c(host, port, service.child.proc.pid, args.flood_lines)
     finally:
         service.stop()
         shutil.rmtree(root, ignore_errors=True)

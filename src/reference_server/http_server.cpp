@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,8 +24,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest request body read (the wizard sends none).
+constexpr std::size_t kMaxBody = 64 * 1024;
+
 // A reply that cannot leave within this time goes to a client that stopped reading.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
+
+// After a refusal the server stops writing but reads on for this long, or this much, before
+// it closes: closing with the client's bytes unread would reset the connection, and the
+// client could lose the reply it has not read yet.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 // Whether sock is ready for events before deadline. Also true on an error or the end of
 // the connection: the read or write that follows says which.
@@ -55,15 +69,192 @@ bool PeerAddress(int sock, std::string& ip, int& port) {
          NumericAddress(addr, length, ip, port);
 }
 
+// What the head of a request (its request line, header lines and the blank line) turned
+// out to be.
+enum class Head {
+  kUnfinished,  // more bytes are needed
+  kComplete,    // the library may read it
+  kGone,        // the connection ended or the request's time ran out: no reply
+  kTooLarge,    // 431
+  kUriTooLong,  // 414
+  kBadFraming,  // 400: the body's length is not clear
+};
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Measures the head of one request as its bytes arrive, against the limits, and notes the
+// headers that say how long the body is. It ends the head where the library does: at the
+// first line that is exactly CR LF. A line that ends in a bare LF the library skips; here it
+// counts like any other.
+class HeadScanner {
+ public:
+  explicit HeadScanner(const ConnectionLimits& limits) : limits_(limits) {}
+
+  // Looks at head[0, size), which holds what an earlier call saw and maybe more.
+  Head Scan(const char* head, std::size_t size) {
+    while (scanned_ < size) {
+      const void* lf = std::memchr(head + scanned_, '\n', size - scanned_);
+      if (lf == nullptr) {
+        scanned_ = size;
+        break;
+      }
+      scanned_ = static_cast<std::size_t>(static_cast<const char*>(lf) - head) + 1;
+      std::string_view line(head + lineStart_, scanned_ - lineStart_);
+      lineStart_ = scanned_;
+      if (Head verdict = Line(line); verdict != Head::kUnfinished) return verdict;
+    }
+    return Unfinished(size - lineStart_);
+  }
+
+ private:
+  // line with its line end.
+  Head Line(std::string_view line) {
+    if (!pastRequestLine_) {
+      pastRequestLine_ = true;
+      if (line.size() > limits_.maxRequestLine) return Head::kUriTooLong;
+      method_ = line.substr(0, line.find(' '));
+      return Head::kUnfinished;
+    }
+    if (line == "\r\n") return BodyLengthIsClear() ? Head::kComplete : Head::kBadFraming;
+    ++lines_;
+    bytes_ += line.size();
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (lines_ > limits_.maxHeaderLines || bytes_ > limits_.maxHeaderBytes ||
+        line.size() >= limits_.tooLongHeaderLine) {
+      return Head::kTooLarge;
+    }
+    NoteField(line);
+    return Head::kUnfinished;
+  }
+
+  // A line not ended yet, of this many bytes: refused once it cannot fit whatever follows,
+  // so that a line never ended is never waited for.
+  [[nodiscard]] Head Unfinished(std::size_t partial) const {
+    if (!pastRequestLine_) {
+      // With at least an LF still to come.
+      return partial >= limits_.maxRequestLine ? Head::kUriTooLong : Head::kUnfinished;
+    }
+    // A lone CR may begin the blank line; anything longer is a header line that has at
+    // least its LF still to come, and perhaps a CR before it.
+    if (partial > limits_.tooLongHeaderLine ||
+        (partial > 1 && bytes_ + partial >= limits_.maxHeaderBytes)) {
+      return Head::kTooLarge;
+    }
+    return Head::kUnfinished;
+  }
+
+  void NoteField(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    // Blanks before the colon are not allowed, but the name is found with them all the
+    // same: such a header must not slip past this check.
+    std::string_view name = Trimmed(line.substr(0, colon));
+    std::string_view value = Trimmed(line.substr(colon + 1));
+    if (SameName(name, "Transfer-Encoding")) {
+      transferEncoding_ = true;
+    } else if (SameName(name, "Content-Length")) {
+      if (!contentLength_) {
+        contentLength_ = std::string(value);
+      } else if (*contentLength_ != value) {
+        lengthsDiffer_ = true;
+      }
+    }
+  }
+
+  // Whether everyone on the way (a proxy in front of the server, the library) sees the
+  // body end at the same byte; where they do not, they would split the stream into
+  // different requests, and a client could slip a request past the proxy.
+  [[nodiscard]] bool BodyLengthIsClear() const {
+    if (lengthsDiffer_ || (transferEncoding_ && contentLength_)) return false;
+    // The library reads a body after these methods only; after any other it would take the
+    // body for the next request.
+    const bool hasBody = transferEncoding_ || (contentLength_ && *contentLength_ != "0");
+    return !hasBody || method_ == "POST" || method_ == "PUT" || method_ == "PATCH" ||
+           method_ == "DELETE" || method_ == "PRI";
+  }
+
+  const ConnectionLimits& limits_;
+  std::size_t scanned_ = 0;
+  std::size_t lineStart_ = 0;
+  bool pastRequestLine_ = false;
+  std::string method_;
+  int lines_ = 0;
+  std::size_t bytes_ = 0;
+  bool transferEncoding_ = false;
+  std::optional<std::string> contentLength_;
+  bool lengthsDiffer_ = false;
+};
+
 // A connection, read through a buffer: the library reads a request a byte at a time. Each
 // request has a deadline; reading fails once it has passed, and from then on nothing is
 // written: a client too slow to send its request is dropped, not answered with a 400.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, const std::string& peerIp, int peerPort)
-      : sock_(sock), peerIp_(peerIp), peerPort_(peerPort) {}
+  ConnectionStream(int sock, const std::string& peerIp, int peerPort,
+                   const ConnectionLimits& limits)
+      : sock_(sock),
+        peerIp_(peerIp),
+        peerPort_(peerPort),
+        limits_(limits),
+        buffer_(limits.maxRequestLine + limits.maxHeaderBytes + kReadSize) {}
 
   void StartRequest(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Reads the head of the next request into the buffer and checks it, before the library
+  // sees any of it. The bytes stay in the buffer, so that the library then reads them as if
+  // they came fresh from the connection; what came after the head (a body, the next
+  // request) stays behind them.
+  Head ReadHead() {
+    // Unread bytes to the front: the whole head must fit behind them.
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(next_),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.begin());
+    buffered_ -= next_;
+    next_ = 0;
+    HeadScanner scanner(limits_);
+    while (true) {
+      Head head = scanner.Scan(buffer_.data(), buffered_);
+      if (head != Head::kUnfinished) return head;
+      // Not reached: the scanner refuses a head before it outgrows the buffer.
+      if (buffered_ == buffer_.size()) return Head::kTooLarge;
+      if (!WaitFor(sock_, POLLIN, deadline_)) {
+        late_ = true;
+        return Head::kGone;
+      }
+      ssize_t n = 0;
+      do {
+        n = recv(sock_, buffer_.data() + buffered_, buffer_.size() - buffered_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return Head::kGone;
+      buffered_ += static_cast<size_t>(n);
+    }
+  }
+
+  // After the reply to a request that is not served: the end of the connection. The
+  // client's bytes are read and dropped for a while, so that it sees the reply and then
+  // the end, not a reset.
+  void EndAfterRefusal() {
+    ::shutdown(sock_, SHUT_WR);
+    const auto deadline = Clock::now() + kLingerTime;
+    for (std::size_t dropped = 0; dropped < kLingerBytes && WaitFor(sock_, POLLIN, deadline);) {
+      ssize_t n = recv(sock_, buffer_.data(), buffer_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      dropped += static_cast<std::size_t>(n);
+    }
+    next_ = buffered_ = 0;
+  }
 
   [[nodiscard]] bool late() const { return late_; }
 
@@ -126,15 +317,34 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // Beside the largest head the scanner lets through, room for one read.
+  static constexpr std::size_t kReadSize = 4096;
+
   int sock_;
   std::string peerIp_;
   int peerPort_;
+  const ConnectionLimits& limits_;
   Clock::time_point deadline_;
   bool late_ = false;
-  std::array<char, 4096> buffer_{};
+  std::vector<char> buffer_;
   size_t next_ = 0;
   size_t buffered_ = 0;
 };
+
+// The short reply to a request that is not served, in the form of the server's other error
+// replies; the connection ends after it.
+void Refuse(ConnectionStream& stream, int status) {
+  const char* reason = status == 431   ? "Request Header Fields Too Large"
+                       : status == 414 ? "URI Too Long"
+                                       : "Bad Request";
+  const std::string body = "Error " + std::to_string(status) + "\n";
+  const std::string reply =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  if (stream.write(reply.data(), reply.size()) < 0) return;
+  stream.EndAfterRefusal();
+}
 
 }  // namespace
 
@@ -171,6 +381,9 @@ HttpServer::HttpServer(const ConnectionLimits& limits) : limits_(limits) {
   set_keep_alive_max_count(static_cast<std::size_t>(limits.requestsPerConnection));
   set_keep_alive_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(limits.requestTimeout).count());
+  // Only GET is served, and the library would read any other method's body whole into
+  // memory; a body longer than this ends the connection instead.
+  set_payload_max_length(kMaxBody);
 }
 
 int HttpServer::Bind(const std::string& address, int port) {
@@ -193,9 +406,10 @@ void HttpServer::Shutdown() {
 bool HttpServer::Admit(socket_t sock, const std::string& address) {
   // A client that is gone already has no address to count it against.
   if (address.empty()) return false;
+  const bool limited = !limits_.unlimited || !limits_.unlimited(address);
   std::lock_guard lock(mutex_);
   int& count = openPerAddress_[address];
-  if (shuttingDown_ || count >= limits_.perAddress) {
+  if (shuttingDown_ || (limited && count >= limits_.perAddress)) {
     if (count == 0) openPerAddress_.erase(address);
     return false;
   }
@@ -222,9 +436,25 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-  ConnectionStream stream(sock, ip, port);
+  ConnectionStream stream(sock, ip, port, limits_);
   for (int served = 0; served < limits_.requestsPerConnection; ++served) {
     stream.StartRequest(Clock::now() + limits_.requestTimeout);
+    switch (stream.ReadHead()) {
+      case Head::kComplete:
+        break;
+      case Head::kTooLarge:
+        Refuse(stream, 431);
+        return true;
+      case Head::kUriTooLong:
+        Refuse(stream, 414);
+        return true;
+      case Head::kBadFraming:
+        Refuse(stream, 400);
+        return true;
+      case Head::kUnfinished:
+      case Head::kGone:
+        return true;
+    }
     const bool last = served + 1 == limits_.requestsPerConnection;
     bool closeRequested = false;
     if (!process_request(stream, last, closeRequested, nullptr) || closeRequested ||

@@ -2,12 +2,20 @@
 // server open to any client needs. The library gives every open connection a worker thread
 // of its own, so a few clients that connect and then send slowly, or nothing, could hold
 // every worker; here each request has a deadline, one client address may hold only some of
-// the workers, and replies leave without waiting for the client's acknowledgements.
+// the workers, and replies leave without waiting for the client's acknowledgements. The
+// library also keeps every header line it is sent, and reads a line of any length before it
+// looks at it; here the head of a request is read and measured first, as it arrives. A
+// request whose body's end is not clear (Content-Length beside Transfer-Encoding, two
+// different Content-Length, a body after a method the library reads none for, such as GET)
+// gets 400 and the connection ends, so that the server never splits a connection into
+// requests other than a proxy in front of it does.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +35,19 @@ struct ConnectionLimits {
   std::chrono::milliseconds requestTimeout{5000};
   /// Requests one connection may make before the server closes it.
   int requestsPerConnection = 1000;
+  /// The header lines of one request, counted from the end of the request line to the blank
+  /// line that ends them: at most this many lines and bytes (line ends included; neither the
+  /// request line nor the blank line counts), and no line of tooLongHeaderLine bytes or more
+  /// (its line end not included). Beyond any of them the reply is 431 and the connection
+  /// ends. The check is made as the bytes arrive, so no connection holds more than this.
+  int maxHeaderLines = 100;
+  std::size_t maxHeaderBytes = 16 * 1024;
+  std::size_t tooLongHeaderLine = 8000;
+  /// The request line, line end included; a longer one gets 414 and the connection ends.
+  std::size_t maxRequestLine = 8192;
+  /// Peers whose connections perAddress does not limit (the proxies the operator trusts,
+  /// whose connections carry many clients); none when empty.
+  std::function<bool(const std::string&)> unlimited;
 };
 
 class HttpServer : public httplib::Server {

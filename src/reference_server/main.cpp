@@ -25,6 +25,7 @@
 #include "formats/text.h"
 #include "formats/update_check.h"
 #include "reference_server/account_store.h"
+#include "reference_server/forwarded_for.h"
 #include "reference_server/http_server.h"
 #include "reference_server/manifest_signing.h"
 #include "reference_server/postgres_store.h"
@@ -45,14 +46,20 @@ constexpr const char* kProgram = "qlupdate-server";
 constexpr const char* kUsage =
     "Usage:\n"
     "  qlupdate-server serve STORE [--address A] [--port P] [--threads N]\n"
-    "      [--max-connections-per-address M]\n"
+    "      [--max-connections-per-address M] [--trusted-proxy ADDR[,ADDR...]]\n"
     "      Serves GET /scripts/qlwebupdater.EXE on A (default 127.0.0.1) and port P\n"
     "      (default 0: a free one). Prints \"LISTENING A:PORT\" once it listens and serves\n"
     "      until SIGTERM or SIGINT. Serves up to N connections at a time (default 64), up\n"
     "      to M of them from one client address (default 8, below N); a further one from\n"
     "      that address is closed at once. A client that has not sent its whole request\n"
     "      within 5 s is dropped. While the database cannot be reached, requests get 503\n"
-    "      and the server connects again for the next one.\n"
+    "      and the server connects again for the next one. Behind a proxy named by\n"
+    "      --trusted-proxy (a TLS proxy, a load balancer), the client is the one its\n"
+    "      X-Forwarded-For names, for the recorded installations and for the limit M,\n"
+    "      which then counts that client's requests in progress (past it: 503); the\n"
+    "      header of any other peer is ignored. A request with more than 100 header\n"
+    "      lines, more than 16 KiB of them or a header line of 8,000 bytes or more gets\n"
+    "      431; one whose body's end is not clear gets 400; the connection then ends.\n"
     "  qlupdate-server init STORE\n"
     "      Makes the store (or brings its tables to this version) without serving.\n"
     "  qlupdate-server add-account STORE --id ID --name N [--address A] [--city C]\n"
@@ -416,6 +423,14 @@ ConnectionLimits ParseLimits(const Arguments& args) {
   return limits;
 }
 
+TrustedProxies TrustedProxiesOf(const Arguments& args) {
+  try {
+    return TrustedProxies(CommaList(args.Optional("--trusted-proxy").value_or("")));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("serve: --trusted-proxy: ") + e.what());
+  }
+}
+
 // Only SO_REUSEADDR: a second server on a port in use must fail, not share it.
 void SetListenSocketOptions(int sock) {
   int yes = 1;
@@ -455,15 +470,58 @@ void SetPlainText(httplib::Response& res, std::string text) {
                            });
 }
 
-void Respond(AccountStore& store, const httplib::Request& req, httplib::Response& res) {
+// Who a request comes from: the peer, or behind a trusted proxy the client it names. A
+// client behind a proxy shares the proxy's connections with others, so its limit counts its
+// requests in progress instead of its connections.
+struct Clients {
+  TrustedProxies proxies;
+  RequestsInProgress forwarded;
+};
+
+// A forwarded client's request counted while it is answered.
+class ForwardedRequest {
+ public:
+  ForwardedRequest(Clients& clients, std::string client)
+      : clients_(clients),
+        client_(std::move(client)),
+        admitted_(clients.forwarded.Enter(client_)) {}
+  ForwardedRequest(const ForwardedRequest&) = delete;
+  ForwardedRequest& operator=(const ForwardedRequest&) = delete;
+  ~ForwardedRequest() {
+    if (admitted_) clients_.forwarded.Leave(client_);
+  }
+  [[nodiscard]] bool admitted() const { return admitted_; }
+
+ private:
+  Clients& clients_;
+  std::string client_;
+  bool admitted_;
+};
+
+void Respond(AccountStore& store, Clients& clients, const httplib::Request& req,
+             httplib::Response& res) {
   if (!IsUpdaterPath(req.path)) {
     res.status = 404;  // the error handler gives the text
     return;
   }
+  std::vector<std::string> forwardedFor;
+  for (auto [it, end] = req.headers.equal_range("X-Forwarded-For"); it != end; ++it) {
+    forwardedFor.push_back(it->second);
+  }
+  const std::string client = clients.proxies.ClientOf(req.remote_addr, forwardedFor);
+  std::optional<ForwardedRequest> counted;
+  if (clients.proxies.Contains(req.remote_addr)) {
+    counted.emplace(clients, client);
+    if (!counted->admitted()) {
+      res.status = 503;
+      res.set_header("Retry-After", "5");
+      return;
+    }
+  }
   try {
     // The library splits the query at "&" and "=" and decodes "+"; the wizard's query is
     // neither, so it is read from the target as sent.
-    RequestContext context{req.remote_addr, UtcTimestamp(std::chrono::system_clock::now())};
+    RequestContext context{client, UtcTimestamp(std::chrono::system_clock::now())};
     SetPlainText(res, HandleRequest(QueryOfTarget(req.target), store, context));
   } catch (const StoreUnavailable& e) {
     // The wizard takes any status but 2xx for a failed exchange and offers to try again;
@@ -482,7 +540,11 @@ int Serve(const Arguments& args) {
   const StoreLocation location = StoreOf("serve", args);
   const std::string address = args.Optional("--address").value_or("127.0.0.1");
   const int port = ParseNumber("serve", "--port", args.Optional("--port").value_or("0"), 0, 65535);
-  const ConnectionLimits limits = ParseLimits(args);
+  ConnectionLimits limits = ParseLimits(args);
+  Clients clients{TrustedProxiesOf(args), RequestsInProgress(limits.perAddress)};
+  // A trusted proxy's connections carry many clients: they are not held to one client's
+  // limit, which counts each forwarded client's requests instead.
+  limits.unlimited = [&clients](const std::string& peer) { return clients.proxies.Contains(peer); };
 
   const std::unique_ptr<AccountStore> store = OpenStore(location, OpenMode::kCreate);
 
@@ -499,8 +561,8 @@ int Serve(const Arguments& args) {
 
   HttpServer server(limits);
   server.set_socket_options(SetListenSocketOptions);
-  server.Get(".*", [&store](const httplib::Request& req, httplib::Response& res) {
-    Respond(*store, req, res);
+  server.Get(".*", [&store, &clients](const httplib::Request& req, httplib::Response& res) {
+    Respond(*store, clients, req, res);
   });
   // Every failure, ours or the library's (a malformed request, another method), gets a
   // short text.
@@ -513,7 +575,9 @@ int Serve(const Arguments& args) {
         SetPlainText(res, "Internal server error\n");
         break;
       case 503:
-        SetPlainText(res, "The update service's database cannot be reached; try again later\n");
+        SetPlainText(res,
+                     "The update service is busy or cannot reach its database; try again "
+                     "later\n");
         break;
       default:
         SetPlainText(res, "Error " + std::to_string(res.status) + "\n");
@@ -568,7 +632,8 @@ int Run(const std::vector<std::string>& argv) {
     return Arguments(command, rest, options);
   };
   if (command == "serve") {
-    return Serve(withStore({"--address", "--port", "--threads", "--max-connections-per-address"}));
+    return Serve(withStore(
+        {"--address", "--port", "--threads", "--max-connections-per-address", "--trusted-proxy"}));
   }
   if (command == "init") return Init(withStore({}));
   if (command == "add-account") {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -294,6 +295,94 @@ TEST_P(StoreServerTest, OperatorCommandsChangeWhatTheRunningServerAnswers) {
   EXPECT_EQ(Reply("1;AB-1"),
             "<NAME>Acme Ltd</NAME><ADDRESS></ADDRESS><CITY></CITY><STATE></STATE><ZIP></ZIP>"
             "<PHONE></PHONE><COUNTER>2</COUNTER>");
+}
+
+// One request on a connection of its own from the address `from`; the whole answer.
+std::string RawExchange(const char* from, int port, const std::string& request) {
+  ClientSocket s(from, port);
+  s.Send(request);
+  std::string answer;
+  char buffer[4096];
+  while (true) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kGuard.count() * 1000)) <= 0) break;
+    ssize_t n = recv(s.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// One request on a connection that stays open; the answer (head and body, as its
+// Content-Length says), or what came before the connection ended.
+std::string KeptAliveExchange(ClientSocket& s, const std::string& request) {
+  s.Send(request);
+  std::string answer;
+  char buffer[4096];
+  while (true) {
+    const std::size_t head = answer.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const std::size_t field = answer.find("Content-Length: ");
+      if (field != std::string::npos && field < head &&
+          answer.size() >= head + 4 + std::stoul(answer.substr(field + 16))) {
+        return answer;
+      }
+    }
+    pollfd p{s.fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kGuard.count() * 1000)) <= 0) return answer;
+    ssize_t n = recv(s.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_P(HttpTest, TheClientBehindATrustedProxyIsTheOneItNames) {
+  // 127.0.0.5 is the proxy; one connection per address, which does not hold for it.
+  ServerProcess server(db_, box_.root(),
+                       {"--trusted-proxy", "127.0.0.5,::ffff:127.0.0.6", "--threads", "8",
+                        "--max-connections-per-address", "1"});
+  auto post = [&](const char* from, const std::string& path, const std::string& header) {
+    return RawExchange(from, server.port(),
+                       "GET /scripts/qlwebupdater.EXE?4;AB-1;F;1;" + path +
+                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + header + "\r\n");
+  };
+  const std::string ok = "<RESULT>OK</RESULT>";
+  EXPECT_NE(post("127.0.0.5", "proxied", "X-Forwarded-For: 1.2.3.4, 198.51.100.7\r\n").find(ok),
+            std::string::npos);
+  EXPECT_NE(
+      post("127.0.0.5", "chain", "X-Forwarded-For: 198.51.100.8\r\nX-Forwarded-For: 127.0.0.6\r\n")
+          .find(ok),
+      std::string::npos);
+  EXPECT_NE(post("127.0.0.7", "forged", "X-Forwarded-For: 198.51.100.9\r\n").find(ok),
+            std::string::npos);
+  EXPECT_NE(post("127.0.0.5", "junk", "X-Forwarded-For: unknown\r\n").find(ok), std::string::npos);
+  std::map<std::string, std::string> from;
+  for (const auto& row : Installations()) from[row[4]] = row[5];
+  EXPECT_EQ(from, (std::map<std::string, std::string>{{"proxied", "198.51.100.7"},
+                                                      {"chain", "198.51.100.8"},
+                                                      {"forged", "127.0.0.7"},
+                                                      {"junk", "127.0.0.5"}}));
+
+  // The proxy's connections are not held to one address's limit; anyone else's are. Each
+  // connection below has had its request answered and stays open (keep-alive), so the server
+  // counts it while the next one comes.
+  const std::string request =
+      "GET /scripts/qlwebupdater.EXE?1;AB-1 HTTP/1.1\r\nHost: x\r\n"
+      "X-Forwarded-For: 198.51.100.7\r\n\r\n";
+  std::vector<ClientSocket> open;
+  for (int i = 0; i < 3; ++i) {
+    open.emplace_back("127.0.0.5", server.port());
+    EXPECT_NE(KeptAliveExchange(open.back(), request).find("<NAME>Acme Ltd</NAME>"),
+              std::string::npos)
+        << "proxy connection " << i;
+  }
+  open.emplace_back("127.0.0.7", server.port());
+  EXPECT_NE(KeptAliveExchange(open.back(), request).find("<NAME>Acme Ltd</NAME>"),
+            std::string::npos);
+  ClientSocket second("127.0.0.7", server.port());
+  EXPECT_EQ(KeptAliveExchange(second, request), "") << "a second connection was served";
+  open.clear();
+  EXPECT_EQ(server.Stop(), 0) << server.Errors();
 }
 
 TEST_P(HttpTest, StopsCleanlyOnSigtermAndSigint) {
