@@ -1,7 +1,8 @@
-# What the packages hold; scripts/package.sh makes them with cpack. On POSIX: a Debian
-# package of the wizard and its FTP helper (qlstep1) and one of the reference update server
-# with its systemd unit (qlupdate-server). On Windows: a zip of qlstep1.exe and kovftp.exe.
-# Each carries the sample settings files, with the line ends the product's own files have.
+# What the packages hold. On POSIX the install rules below lay out the files of the two Debian
+# packages, which debian/ makes with debhelper (scripts/package.sh): the wizard and its FTP
+# helper (qlstep1) and the reference update server with its systemd unit (qlupdate-server).
+# On Windows cpack makes a zip of qlstep1.exe and kovftp.exe. Each carries the sample
+# settings files, with the line ends the product's own files have.
 set(QL_SAMPLES_DIR ${PROJECT_BINARY_DIR}/samples)
 configure_file(${PROJECT_SOURCE_DIR}/deploy/samples/QLSTEP1.CFG.in ${QL_SAMPLES_DIR}/QLSTEP1.CFG
                @ONLY NEWLINE_STYLE CRLF)
@@ -43,34 +44,12 @@ install(FILES ${QL_SAMPLES} ${PROJECT_SOURCE_DIR}/deploy/samples/README.md
         DESTINATION share/doc/qlstep1/examples COMPONENT workstation)
 
 install(TARGETS qlupdate-server RUNTIME DESTINATION bin COMPONENT server)
+# Debian 12 keeps system units in /lib/systemd/system, where dh_installsystemd finds them.
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/packaging/qlupdate-server.service
-        DESTINATION lib/systemd/system COMPONENT server)
+        DESTINATION /lib/systemd/system COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/packaging/qlupdate-server.default
         DESTINATION /etc/default RENAME qlupdate-server COMPONENT server)
 # The operator's guide.
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/packaging/qlupdate-server.README.md
         DESTINATION share/doc/qlupdate-server RENAME README.md COMPONENT server)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_COMPONENTS_ALL workstation server)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_WORKSTATION_PACKAGE_NAME qlstep1)
-set(CPACK_DEBIAN_WORKSTATION_DESCRIPTION
-    "First-time setup of the Quillon update service\n The wizard and its FTP helper (kovftp), run once on a workstation.")
-# The run log is opened with xdg-open when something goes wrong.
-set(CPACK_DEBIAN_WORKSTATION_PACKAGE_RECOMMENDS xdg-utils)
-set(CPACK_DEBIAN_SERVER_PACKAGE_NAME qlupdate-server)
-set(CPACK_DEBIAN_SERVER_DESCRIPTION
-    "Reference update server of the Quillon update service\n Accounts and installations in SQLite, run by systemd as a user of its own.")
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/deploy/packaging/server/conffiles
-    ${PROJECT_SOURCE_DIR}/deploy/packaging/server/postinst
-    ${PROJECT_SOURCE_DIR}/deploy/packaging/server/prerm
-    ${PROJECT_SOURCE_DIR}/deploy/packaging/server/postrm)
-include(CPack)

@@ -13,6 +13,7 @@ packages=("$@")
   python3 python3-pyftpdlib python3-openssl openssl python3-cryptography
   xvfb xauth xdotool xclip imagemagick x11-utils fonts-dejavu-core
   tinyproxy e2fsprogs procps ansible ansible-lint strace postgresql postgresql-client
+  debhelper lintian systemd man-db
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Makes the packages with CMake's packager (cpack); they land in out/packages/.
+# Makes the packages; they land in out/packages/.
 #   scripts/package.sh            the Debian packages qlstep1 (the wizard and kovftp) and
-#                                 qlupdate-server, from the Release build with Debian's
-#                                 flags in build-release/
+#                                 qlupdate-server, with their -dbgsym packages, made by
+#                                 debhelper (debian/) in a copy of the sources in
+#                                 out/deb-build/, then checked with lintian and the
+#                                 server unit's exposure with systemd-analyze
 #   scripts/package.sh --windows  the zip of the Windows build in build-win/
 #                                 (scripts/windows-build.sh)
 #   scripts/package.sh --test     the Debian packages, then installs them on this machine,
@@ -22,13 +24,47 @@ if [ "${1:-}" = "--windows" ]; then
 fi
 
 bash scripts/deps.sh
-source scripts/release-flags.sh
-cmake -S . -B build-release -DQL_WARNINGS_AS_ERRORS=ON "${release_cmake_args[@]}"
-cmake --build build-release -j"$(nproc)" --target qlstep1 kovftp qlupdate-server
-rm -f "$out"/*.deb
-(cd build-release && cpack -G DEB -B "$out")
-rm -rf "$out/_CPack_Packages"
+# Making and checking the packages: debhelper, lintian, systemd for systemd-analyze (it only
+# installs the files here; nothing starts unless systemd already runs the machine), and man
+# for the test of the manual pages.
+bash scripts/deps.sh debhelper lintian systemd man-db libpq-dev
+
+# debian/changelog gives the packages their version: it must be the project's.
+project_version=$(sed -n 's/^project(qlstep1 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+package_version=$(dpkg-parsechangelog -S Version)
+if [ "${package_version%%-*}" != "$project_version" ]; then
+  echo "debian/changelog says $package_version, CMakeLists.txt $project_version" >&2
+  exit 1
+fi
+dpkg-checkbuilddeps
+
+# dpkg-buildpackage writes into the source folder and puts the packages beside it: it works
+# on a copy of the sources (the checkout's files, tracked or new, without build folders), so
+# that the tree stays clean.
+work="$PWD/out/deb-build"
+rm -rf "$work"
+mkdir -p "$work/qlstep1"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do
+      # A file deleted but not yet committed is listed and left out.
+      if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+    done | tar --null -T - -cf - | tar -xf - -C "$work/qlstep1"
+else
+  tar --exclude='./build*' --exclude=./out -cf - . | tar -xf - -C "$work/qlstep1"
+fi
+(cd "$work/qlstep1" &&
+  DEB_BUILD_OPTIONS="parallel=2 ${DEB_BUILD_OPTIONS:-}" \
+    dpkg-buildpackage -b -us -uc)
+rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo
+mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
+mv "$work"/*.ddeb "$out"/ 2>/dev/null || true
 ls -l "$out"/*.deb
+
+# Debian's checks of both packages (and their -dbgsym): no error and no warning.
+lintian --fail-on error,warning "$out"/qlstep1_*.changes
+# The server's unit: its exposure as systemd rates it (at most 2.0 of 10).
+systemd-analyze security --offline=yes --threshold=20 deploy/packaging/qlupdate-server.service
 
 if [ "${1:-}" = "--test" ]; then
   run_as_root=()

@@ -9,14 +9,20 @@ in its Wine prefix).
 
 The wizard runs unattended from a program folder set up as the package's README says, on a
 sandboxed workstation, against the packaged server started with its systemd unit's own
-command line as its own user, and an FTP server on loopback.
+command line as its own user, and an FTP server on loopback. The server runs under strace
+there, and every system call it makes must be one its unit's SystemCallFilter= lets
+through. The service's enabled state is systemd's links, which deb-systemd-helper keeps
+without systemd running. Each program's manual page names what its --help names.
 """
 
+import glob
+import gzip
 import os
 import pwd
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -35,7 +41,9 @@ ARGS = None
 PACKAGES = ("qlstep1", "qlupdate-server")
 USER = "qlupdate-server"
 STATE = "/var/lib/qlupdate-server"
-UNIT = "/usr/lib/systemd/system/qlupdate-server.service"
+SERVICE = "qlupdate-server.service"
+UNIT = "/lib/systemd/system/" + SERVICE
+WANTS = "/etc/systemd/system/multi-user.target.wants/" + SERVICE
 DEFAULTS = "/etc/default/qlupdate-server"
 EXAMPLES = "/usr/share/doc/qlstep1/examples"
 PASSWORD = "pkg-ftp-Pw-2231"
@@ -86,6 +94,62 @@ def replace_keys(path, values):
         f.write("\r\n".join(lines).encode("latin-1"))
 
 
+def system_call_groups():
+    """systemd's groups of system calls (@system-service, ...), each as the names and groups
+    it lists."""
+    _, listing, _ = run("systemd-analyze", "syscall-filter")
+    groups, group = {}, None
+    for line in listing.splitlines():
+        name = line.strip()
+        if not name or name.startswith("#"):
+            continue
+        if line[0].isspace():
+            group.add(name)
+        else:
+            group = groups.setdefault(name, set())
+    return groups
+
+
+def allowed_system_calls(unit):
+    """The system calls the unit's SystemCallFilter= lines let through: the first line's
+    list, less every list given as ~LIST after it."""
+    groups = system_call_groups()
+
+    def expand(names):
+        calls = set()
+        for name in names:
+            calls |= expand(groups[name]) if name.startswith("@") else {name}
+        return calls
+
+    filters = re.findall(r"(?m)^SystemCallFilter=(.*)$", unit)
+    assert filters and not filters[0].startswith("~"), "the unit has no list of allowed calls"
+    allowed = set()
+    for line in filters:
+        if line.startswith("~"):
+            allowed -= expand(line[1:].split())
+        else:
+            allowed |= expand(line.split())
+    return allowed
+
+
+def traced_system_calls(trace):
+    """The system calls of a trace of strace -f -o, "PID name(args) = ...", as (name,
+    arguments and result) pairs; the "<... name resumed>" halves and signal lines are left
+    out."""
+    with open(trace) as f:
+        return re.findall(r"(?m)^\d+\s+([a-z_][a-z0-9_]*)\((.*)$", f.read())
+
+
+def manual_page_words(program):
+    """Whatever the usage (--help) names: each --option, and the commands or modes of its
+    usage lines, which the manual page must name too."""
+    _, usage, _ = run(program if program != "kovftp" else "/usr/lib/qlstep1/kovftp", "--help")
+    words = set(re.findall(r"--[a-z][a-z-]*", usage))
+    for command in re.findall(r"(?m)^  %s (\S+)" % re.escape(program), usage):
+        words |= set(re.findall(r"[A-Za-z][A-Za-z-]+", command.lstrip("[-")))
+    return words
+
+
 class DebianPackagesTest(unittest.TestCase):
     def setUp(self):
         if not ARGS.workstation:
@@ -100,22 +164,29 @@ class DebianPackagesTest(unittest.TestCase):
             if status(package):
                 apt_get("purge", package)
 
-    def start_server(self):
+    def start_server(self, trace):
         """The packaged server, started with its unit's command line and options, as the
-        unit's user, on a free port instead of the configured one."""
+        unit's user, on a free port instead of the configured one, under strace, which
+        writes every system call it makes to trace."""
         with open(UNIT) as f:
             unit = f.read()
         user = re.search(r"(?m)^User=(.*)$", unit).group(1)
         command = re.search(r"(?m)^ExecStart=(.*)$", unit).group(1)
         with open(DEFAULTS) as f:
-            options = re.search(r'(?m)^QLUPDATE_SERVER_OPTS="(.*)"$', f.read()).group(1)
+            defaults = f.read()
+        options = re.search(r'(?m)^QLUPDATE_SERVER_OPTS="(.*)"$', defaults).group(1)
+        store = re.search(r'(?m)^QLUPDATE_SERVER_STORE="(.*)"$', defaults).group(1)
         self.assertEqual(user, USER)
-        args = shlex.split(command.replace("$QLUPDATE_SERVER_OPTS", options))
+        args = shlex.split(command.replace("$QLUPDATE_SERVER_STORE", store)
+                           .replace("$QLUPDATE_SERVER_OPTS", options))
         args[args.index("--port") + 1] = "0"
-        proc = subprocess.Popen(["runuser", "-u", user, "--"] + args, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        strace = ["strace", "-f", "-qq", "-e", "trace=all", "-o", trace, "--"]
+        proc = subprocess.Popen(["runuser", "-u", user, "--"] + strace + args,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
         self.addCleanup(proc.stdout.close)
         self.addCleanup(processes.stop, proc)
+        self.server = proc
         line = proc.stdout.readline().decode().strip()
         self.assertTrue(line.startswith("LISTENING "), line)
         return "http://" + line.split()[1]
@@ -152,6 +223,18 @@ class DebianPackagesTest(unittest.TestCase):
         # The operator's guide to the server.
         self.assertTrue(os.path.isfile("/usr/share/doc/qlupdate-server/README.md"))
 
+        # A manual page for each program, which man shows and which names every command and
+        # option of the program's usage.
+        for program in ("qlstep1", "kovftp", "qlupdate-server"):
+            with self.subTest(program):
+                page = "/usr/share/man/man1/%s.1.gz" % program
+                _, shown, err = run("man", "-l", page, env=dict(os.environ, LC_ALL="C.UTF-8"))
+                self.assertRegex(shown, r"(?m)^NAME\n\s+%s - " % re.escape(program), err)
+                with gzip.open(page, "rt") as f:
+                    source = f.read().replace("\\-", "-")
+                self.assertEqual(sorted(w for w in manual_page_words(program) if w not in source),
+                                 [], "named by --help but not by the manual page")
+
         # The server's own user, and its folder that only it may write.
         account = pwd.getpwnam(USER)
         self.assertLess(account.pw_uid, 1000)
@@ -159,6 +242,14 @@ class DebianPackagesTest(unittest.TestCase):
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (account.pw_uid, 0o750))
         code, _, err = run("systemd-analyze", "verify", UNIT, check=False)
         self.assertEqual(code, 0, err)
+
+        # Installed, the service is enabled. One the administrator disabled stays disabled
+        # across a reinstall (or an upgrade) of the package, and enabled again stays enabled.
+        self.assertTrue(os.path.lexists(WANTS))
+        for change, enabled in (("disable", False), ("enable", True)):
+            run("systemctl", change, SERVICE)
+            apt_get("install", "--reinstall", ARGS.server)
+            self.assertEqual(os.path.lexists(WANTS), enabled, change)
 
         # Run as installed, the wizard would keep its settings and records among the
         # package's files: it refuses, says how to make a program folder, and writes nothing.
@@ -169,10 +260,15 @@ class DebianPackagesTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir("/usr/lib/qlstep1")), before)
 
         # A whole unattended run from the package's files against the packaged server.
+        # The service makes its database when it starts; the operator adds accounts to it.
+        traces = os.path.join(self.dir, "traces")
+        os.mkdir(traces)
+        os.chown(traces, account.pw_uid, account.pw_gid)
+        trace = os.path.join(traces, "server.strace")
+        url = self.start_server(trace)
         db = os.path.join(STATE, "updates.db")
         run("qlupdate-server", "add-account", "--db", db, "--id", "PK-7", "--name",
             "Packaged Dental", user=USER)
-        url = self.start_server()
         ftp = FtpService(os.path.join(self.dir, "ftp"), PASSWORD)
         self.addCleanup(ftp.stop)
         # The sample requires a signed manifest: the vendor signs the served files.
@@ -192,6 +288,33 @@ class DebianPackagesTest(unittest.TestCase):
         _, out, _ = run("qlupdate-server", "list-installations", "--db", db, user=USER)
         self.assertEqual([line.split("\t")[1] for line in out.splitlines()], ["PK-7"])
 
+        # Through the lookup, the posting and its end on SIGTERM, the server made no system
+        # call that the unit's filter would refuse.
+        with open(UNIT) as f:
+            unit = f.read()
+        allowed = allowed_system_calls(unit)
+        with open(trace) as f:
+            server_pid = int(f.readline().split()[0])
+        os.kill(server_pid, signal.SIGTERM)
+        self.assertEqual(self.server.wait(timeout=60), 0)
+        calls = traced_system_calls(trace)
+        called = {name for name, _ in calls}
+        self.assertTrue(called & {"accept", "accept4"}, "the trace holds no served connection")
+        self.assertEqual(sorted(called - allowed), [])
+        # Nor one that the unit's other limits refuse: sockets of other families
+        # (RestrictAddressFamilies=), memory both writable and executable
+        # (MemoryDenyWriteExecute=), a file opened for writing outside its state folder
+        # (ProtectSystem=strict).
+        families = {args.split(",")[0] for name, args in calls if name == "socket"}
+        self.assertLessEqual(families, set(re.findall(r"(?m)^RestrictAddressFamilies=(.*)$",
+                                                       unit)[0].split()))
+        self.assertEqual([args for name, args in calls if name in ("mmap", "mprotect")
+                          and "PROT_WRITE" in args and "PROT_EXEC" in args], [])
+        self.assertEqual([args for name, args in calls
+                          if (name == "creat" or name in ("open", "openat")
+                              and re.search(r"O_WRONLY|O_RDWR|O_CREAT", args))
+                          and STATE + "/" not in args and '"/dev/null"' not in args], [])
+
         # Removed: the programs go, the settings and the database stay for a reinstall.
         installed = files_of(ARGS.workstation) + files_of(ARGS.server)
         apt_get("remove", *PACKAGES)
@@ -208,6 +331,10 @@ class DebianPackagesTest(unittest.TestCase):
         self.assertEqual([p for p in installed if os.path.lexists(p)], [])
         for folder in (STATE, "/usr/lib/qlstep1", "/usr/share/doc/qlstep1"):
             self.assertFalse(os.path.exists(folder), folder)
+        # Nor the service's links, nor deb-systemd-helper's record of them.
+        self.assertEqual(glob.glob("/etc/systemd/system/**/" + SERVICE, recursive=True) +
+                         glob.glob("/var/lib/systemd/deb-systemd-helper-*/**/" + SERVICE + "*",
+                                   recursive=True), [])
 
 
 class WindowsZipTest(unittest.TestCase):
