@@ -1,5 +1,6 @@
 #include "reference_server/forwarded_for.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -61,8 +62,10 @@ std::string TrustedProxies::ClientOf(const std::string& peer,
       rest.remove_prefix(comma + 1);
     }
   }
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    std::optional<std::string> address = CanonicalAddress(*it);
+  // The last entry is the one the proxy nearest to us added.
+  std::reverse(entries.begin(), entries.end());
+  for (std::string_view entry : entries) {
+    std::optional<std::string> address = CanonicalAddress(entry);
     if (!address) return proxy;
     if (addresses_.count(*address) == 0) return *address;
   }

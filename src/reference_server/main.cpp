@@ -392,7 +392,7 @@ int VerifyManifest(const Arguments& args) {
       arrived[name] = Digest{file.size, file.sha256};
       present.emplace_back(name);
     } catch (const std::runtime_error& e) {
-      problems.push_back(e.what());
+      problems.emplace_back(e.what());
     }
   }
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
