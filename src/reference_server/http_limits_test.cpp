@@ -28,7 +28,7 @@ namespace ql::reference_server {
 namespace {
 
 using ::ql::testing::Sandbox;
-using testing::RunProgram;
+using testing::MakeStoreWithAcme;
 using testing::RunResult;
 using testing::ServerProcess;
 
@@ -158,13 +158,8 @@ std::string RequestLineOf(std::size_t bytes) {
 class HttpLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"init", "--db", db_},
-          std::vector<std::string>{"add-account", "--db", db_, "--id", "AB-1", "--name",
-                                   "Acme Ltd"}}) {
-      RunResult r = RunProgram(args, box_.root());
-      ASSERT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
-    }
+    MakeStoreWithAcme(db_, box_.root());
+    if (HasFatalFailure()) return;
     server_.emplace(db_, box_.root());
   }
 

@@ -44,12 +44,8 @@ constexpr const char* kVersion1[] = {
     "CREATE INDEX installations_by_client ON installations (client_id, seq)",
     "CREATE TABLE settings (key BYTEA PRIMARY KEY, value BYTEA NOT NULL)",
 };
-struct UpgradeStep {
-  const char* const* statements;
-  std::size_t count;
-};
 // kUpgrades[n] takes the tables from version n to n + 1.
-constexpr UpgradeStep kUpgrades[] = {{kVersion1, std::size(kVersion1)}};
+constexpr sql::UpgradeStep kUpgrades[] = {{kVersion1, std::size(kVersion1)}};
 static_assert(std::size(kUpgrades) == PostgresStore::kSchemaVersion);
 
 // libpq's messages end in a line break, and some run over several lines.
@@ -202,7 +198,7 @@ void PostgresStore::Upgrade(OpenMode mode) {
     }
     if (version > kSchemaVersion) throw StoreError(sql::NewerSchema(version, kSchemaVersion));
     for (; version < kSchemaVersion; ++version) {
-      const UpgradeStep& step = kUpgrades[version];
+      const sql::UpgradeStep& step = kUpgrades[version];
       for (std::size_t i = 0; i < step.count; ++i) run(step.statements[i]);
       run("UPDATE schema_version SET version = " + std::to_string(version + 1));
     }

@@ -654,15 +654,7 @@ TEST_P(StoreServerTest, FailuresAreOneClearLineAndAnExitCode) {
 // Servers on a PostgreSQL database of the test program's own PostgreSQL server.
 class PostgresServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"init", "--database", url_},
-          std::vector<std::string>{"add-account", "--database", url_, "--id", "AB-1", "--name",
-                                   "Acme Ltd"}}) {
-      RunResult r = RunProgram(args, box_.root());
-      ASSERT_EQ(r.exitCode, 0) << r.err;
-    }
-  }
+  void SetUp() override { testing::MakeStoreWithAcme(url_, box_.root()); }
 
   static httplib::Result Get(const ServerProcess& server, const std::string& query) {
     httplib::Client client(server.host(), server.port());

@@ -42,11 +42,7 @@ constexpr const char* kVersion1[] = {
     "CREATE INDEX IF NOT EXISTS installations_by_client ON installations(client_id, seq)",
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)",
 };
-struct UpgradeStep {
-  const char* const* statements;
-  std::size_t count;
-};
-constexpr UpgradeStep kUpgrades[] = {{kVersion1, std::size(kVersion1)}};
+constexpr sql::UpgradeStep kUpgrades[] = {{kVersion1, std::size(kVersion1)}};
 static_assert(std::size(kUpgrades) == SqliteStore::kSchemaVersion);
 
 // SQLite's message, with the system's reason when a file operation failed: "unable to
@@ -168,7 +164,7 @@ void SqliteStore::Upgrade() {
     try {
       version = UserVersion(db);
       if (version < kSchemaVersion) {
-        const UpgradeStep& step = kUpgrades[version];
+        const sql::UpgradeStep& step = kUpgrades[version];
         for (std::size_t i = 0; i < step.count; ++i) Statement(db, step.statements[i]).Run();
         ++version;
         Statement(db, "PRAGMA user_version = " + std::to_string(version)).Run();

@@ -3,6 +3,7 @@
 // statement means the same in both. Only the tables differ (each store's own schema).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace ql::reference_server::sql {
@@ -45,6 +46,12 @@ inline constexpr const char* kWriteSetting =
     " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
 inline constexpr const char* kAvailableKey = "available";
+
+/// One step of the tables from a version to the next: statements run in one transaction.
+struct UpgradeStep {
+  const char* const* statements;
+  std::size_t count;
+};
 
 /// Why a store whose tables are of a newer version than this server knows is refused.
 inline std::string NewerSchema(int found, int known) {

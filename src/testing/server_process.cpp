@@ -19,6 +19,19 @@ std::vector<std::string> StoreOption(const std::string& store) {
   return {"--db", store};
 }
 
+void MakeStoreWithAcme(const std::string& store, const std::string& folder) {
+  const std::vector<std::string> option = StoreOption(store);
+  std::vector<std::string> init{"init"};
+  init.insert(init.end(), option.begin(), option.end());
+  std::vector<std::string> add{"add-account"};
+  add.insert(add.end(), option.begin(), option.end());
+  add.insert(add.end(), {"--id", "AB-1", "--name", "Acme Ltd"});
+  for (const std::vector<std::string>& args : {init, add}) {
+    RunResult r = RunProgram(args, folder);
+    ASSERT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+  }
+}
+
 void ExpectOneLineError(const RunResult& r, int exitCode, const std::string& errorStart) {
   EXPECT_EQ(r.exitCode, exitCode);
   EXPECT_EQ(r.err.rfind(errorStart, 0), 0u) << r.err;

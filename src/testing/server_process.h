@@ -38,6 +38,10 @@ void ExpectOneLineError(const RunResult& r, int exitCode, const std::string& err
 /// address (postgresql://...), {"--db", store} for a file.
 [[nodiscard]] std::vector<std::string> StoreOption(const std::string& store);
 
+/// Makes the store (init) and adds the account AB-1, "Acme Ltd", through the program's own
+/// commands; a failure fails the test (check HasFatalFailure()).
+void MakeStoreWithAcme(const std::string& store, const std::string& folder);
+
 /// Runs the program with args to its end; its output goes through files in folder.
 RunResult RunProgram(const std::vector<std::string>& args, const std::string& folder);
 
