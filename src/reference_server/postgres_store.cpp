@@ -135,9 +135,19 @@ PostgresStore::PostgresStore(const std::string& url, OpenMode mode) : url_(url) 
 pg_conn* PostgresStore::Connection() {
   if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
   conn_.reset();
-  // Later keywords win, so the address may set its own time-out.
-  const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, "qlupdate-server", url_.c_str(), nullptr};
+  // Later keywords win, so the address may set its own. A database that vanishes from the
+  // network without closing the connection is noticed by TCP's keepalives and time-out
+  // within about half a minute, instead of holding every request for ever.
+  const char* keywords[] = {"connect_timeout",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "application_name",
+                            "dbname",
+                            nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "10",         "5",    "3", "30000",
+                          "qlupdate-server",      url_.c_str(), nullptr};
   std::unique_ptr<pg_conn, PostgresCloser> conn(PQconnectdbParams(keywords, values, 1));
   if (!conn) throw StoreUnavailable("out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
