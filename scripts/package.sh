@@ -5,8 +5,12 @@
 #                                 debhelper (debian/) in a copy of the sources in
 #                                 out/deb-build/, then checked with lintian and the
 #                                 server unit's exposure with systemd-analyze
-#   scripts/package.sh --windows  the zip of the Windows build in build-win/
-#                                 (scripts/windows-build.sh)
+#   scripts/package.sh --windows [--sign-cert FILE --sign-key FILE [--timestamp URL]]
+#                                 the zip of the Windows build in build-win/
+#                                 (scripts/windows-build.sh) and the Windows Installer
+#                                 package qlstep1-VERSION-x64.msi; with a certificate and
+#                                 its key, both programs and the package are signed
+#                                 (Authenticode), else nothing is, and it says so
 #   scripts/package.sh --test     the Debian packages, then installs them on this machine,
 #                                 runs them, removes and purges them (as root, or through
 #                                 sudo: tests/deploy/test_packages.py)
@@ -16,10 +20,12 @@ out="$PWD/out/packages"
 mkdir -p "$out"
 
 if [ "${1:-}" = "--windows" ]; then
+  shift
   bash scripts/windows-build.sh --target qlstep1 kovftp
-  rm -f "$out"/qlstep1-*-windows-*.zip
-  (cd build-win && cpack -G ZIP -B "$out")
-  rm -rf "$out/_CPack_Packages"
+  # wixl builds the Windows Installer package; osslsigncode signs the programs and it.
+  bash scripts/deps.sh wixl msitools osslsigncode
+  rm -f "$out"/qlstep1-*-windows-*.zip "$out"/qlstep1-*-x64.msi
+  /usr/bin/python3 tools/windows_installer.py --build-dir build-win --out "$out" "$@"
   exit 0
 fi
 

@@ -44,3 +44,9 @@ ctest --test-dir build-win --output-on-failure --timeout 600 "$@"
 # The zip of the Windows build: what it holds, and its programs in this prefix.
 bash scripts/package.sh --windows
 /usr/bin/python3 tests/deploy/test_packages.py --zip "$(ls out/packages/qlstep1-*-windows-*.zip)"
+
+# The Windows Installer package: its tables and signatures (a test CA of the run's own), then
+# installed with its settings, run against the real servers, upgraded and removed in this
+# prefix. The test makes its packages itself, from the programs in build-win/.
+bash scripts/deps.sh wixl msitools osslsigncode openssl
+/usr/bin/python3 tests/deploy/test_msi.py --build-dir build-win --server build/qlupdate-server

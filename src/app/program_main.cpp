@@ -1,13 +1,16 @@
 #include "app/program_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "app/qlstep1_args.h"
 #include "app/run_wizard.h"
 #include "app/unattended_window.h"
 #include "run/run_context.h"
 #include "setup/program_folder.h"
+#include "setup/workstation_settings.h"
 
 namespace ql {
 
@@ -34,6 +37,54 @@ int MakeProgramFolderFor(const std::string& folder) {
   }
 }
 
+// The first line of standard input, without its line end; nullopt when it is longer than any
+// password the settings file can give back, so that a stray file piped in is not taken whole.
+std::optional<std::string> ReadFirstLine(std::FILE* from) {
+  constexpr std::size_t kMost = 1024;
+  std::string line;
+  for (int c = std::fgetc(from); c != EOF && c != '\n'; c = std::fgetc(from)) {
+    if (line.size() == kMost) return std::nullopt;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int ConfigureFor(const Qlstep1Command& command) {
+  const AppInfo app = AppInfo::Current();
+  // The settings belong beside a program the wizard may run from.
+  if (const std::string problem = ProgramFolderProblem(app.folder); !problem.empty()) {
+    return Print(stderr, "qlstep1: " + ProgramFolderAdvice(app, problem) + "\n",
+                 kExitNoProgramFolder);
+  }
+  std::optional<std::string> password;
+  if (command.ftpPasswordFromStdin) {
+    password = ReadFirstLine(stdin);
+    const std::string why = password ? FtpPasswordProblem(*password)
+                                     : "the first line of standard input is too long for a "
+                                       "password";
+    if (!why.empty()) {
+      if (password) std::fill(password->begin(), password->end(), '\0');
+      return Print(stderr, "qlstep1: " + why + " (standard input); nothing was changed\n",
+                   kExitBadCommandLine);
+    }
+  }
+  int code = kExitSetUp;
+  try {
+    std::string text;
+    for (const std::string& line : ConfigureWorkstation(app, command.settings, password)) {
+      text += "qlstep1: " + line + "\n";
+    }
+    Print(stdout, text, 0);
+  } catch (const std::exception& e) {
+    code = Print(stderr, std::string("qlstep1: cannot set the settings: ") + e.what() + "\n",
+                 kExitUnexpectedError);
+  }
+  // This copy of the password has done its work.
+  if (password) std::fill(password->begin(), password->end(), '\0');
+  return code;
+}
+
 }  // namespace
 
 int ProgramMain(const std::vector<std::string>& args, const PlatformEntry& platform) {
@@ -50,6 +101,8 @@ int ProgramMain(const std::vector<std::string>& args, const PlatformEntry& platf
                    kExitBadCommandLine);
     case Mode::kMakeProgramFolder:
       return MakeProgramFolderFor(command.programFolder);
+    case Mode::kConfigure:
+      return ConfigureFor(command);
     case Mode::kUnattended:
     case Mode::kWindow:
       break;

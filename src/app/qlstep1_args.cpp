@@ -6,6 +6,56 @@
 
 namespace ql {
 
+namespace {
+
+// qlstep1 --configure [KEY=VALUE ...] [--ftp-password-stdin]: every value is checked here, so
+// that a refused one changes nothing at all.
+Qlstep1Command ParseConfigureArgs(const std::vector<std::string>& args) {
+  Qlstep1Command command;
+  command.mode = Qlstep1Command::Mode::kConfigure;
+  const auto bad = [&command](const std::string& why) {
+    command.mode = Qlstep1Command::Mode::kBad;
+    command.error = why;
+    command.settings.clear();
+    return command;
+  };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--ftp-password-stdin") {
+      if (command.ftpPasswordFromStdin) return bad(arg + " given twice");
+      command.ftpPasswordFromStdin = true;
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 || eq == std::string::npos || eq == 0) {
+      return bad("--configure takes KEY=VALUE and --ftp-password-stdin, not " + arg);
+    }
+    const std::string name = arg.substr(0, eq);
+    // Given as an argument, the password would stay in the installer's log, the shell's
+    // history and the list of processes.
+    if (UCase(name) == "FTPPASSWORD") {
+      return bad(name +
+                 " is never given on the command line, where logs and process lists keep it: "
+                 "pipe it into --configure --ftp-password-stdin");
+    }
+    const std::string key = ConfigurableSettingKey(name);
+    if (key.empty()) {
+      return bad("--configure does not set " + name +
+                 "; it takes UpdateServerUrl, ManifestKey, ManifestKey2, FTPServer and "
+                 "FTPPortNo");
+    }
+    for (const SettingValue& seen : command.settings) {
+      if (seen.key == key) return bad(key + " given twice");
+    }
+    const std::string value = arg.substr(eq + 1);
+    if (const std::string why = SettingValueProblem(key, value); !why.empty()) return bad(why);
+    command.settings.push_back({key, value});
+  }
+  return command;
+}
+
+}  // namespace
+
 Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
   Qlstep1Command command;
   const auto bad = [&command](const std::string& why) {
@@ -35,6 +85,10 @@ Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
       if (args.size() != 1) return bad(arg + " goes alone");
       command.mode = Qlstep1Command::Mode::kVersion;
       return command;
+    }
+    if (arg == "--configure") {
+      if (i != 0 || inlineValue) return bad("--configure comes first, followed by KEY=VALUE");
+      return ParseConfigureArgs(args);
     }
     if (arg == "--unattended" && !inlineValue) {
       unattended = true;
@@ -107,6 +161,15 @@ std::string Qlstep1Usage() {
          "      and sample settings, readable and writable by this user only. The wizard\n"
          "      keeps its settings, lock and records beside its program, so it runs from\n"
          "      such a folder, never from the folder the package installed.\n"
+         "  qlstep1 --configure [KEY=VALUE ...] [--ftp-password-stdin]\n"
+         "      Sets the settings beside the program, as the installer does: KEY is\n"
+         "      UpdateServerUrl, ManifestKey or ManifestKey2 ([Service] of QLSTEP1.INI), or\n"
+         "      FTPServer or FTPPortNo (kovftp.ini); an empty VALUE changes nothing. A value\n"
+         "      that is not what its key takes changes nothing at all (exit code 2). With\n"
+         "      --ftp-password-stdin, the first line of standard input is the FTP password\n"
+         "      (FtpPassword), which is never taken from the command line. A settings file\n"
+         "      that is missing is first made from the sample settings; every other line of\n"
+         "      the files stays as it is.\n"
          "  qlstep1 --help | --version\n"
          "Exit codes of an unattended run:\n"
          "   0  set up\n"

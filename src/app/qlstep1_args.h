@@ -1,16 +1,18 @@
 // What qlstep1 is asked to do by its command line: show the window (no arguments), run the
-// wizard unattended, or tell its usage or version. Both platforms' mains use it.
+// wizard unattended, make a program folder, set the settings beside it (--configure), or tell
+// its usage or version. Both platforms' mains use it.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "app/unattended_window.h"
+#include "setup/workstation_settings.h"
 
 namespace ql {
 
 struct Qlstep1Command {
-  enum class Mode { kWindow, kUnattended, kMakeProgramFolder, kHelp, kVersion, kBad };
+  enum class Mode { kWindow, kUnattended, kMakeProgramFolder, kConfigure, kHelp, kVersion, kBad };
   Mode mode = Mode::kWindow;
   /// kUnattended: what the window does in place of the person.
   UnattendedPolicy policy;
@@ -18,6 +20,11 @@ struct Qlstep1Command {
   std::string logFile;
   /// kMakeProgramFolder: the folder to make.
   std::string programFolder;
+  /// kConfigure: the keys to write, as their files name them, each value checked
+  /// (SettingValueProblem); an empty value changes nothing.
+  std::vector<SettingValue> settings;
+  /// kConfigure: the FTP password comes on standard input (--ftp-password-stdin).
+  bool ftpPasswordFromStdin = false;
   /// kBad: what is wrong.
   std::string error;
 };
