@@ -162,34 +162,32 @@ TEST(AccountStore, AStoreThatCannotBeOpenedIsReportedWithItsName) {
   const std::string pgBase = "postgresql://qltest@127.0.0.1:" + std::to_string(pg.port());
   using Kind = StoreLocation::Kind;
   struct Case {
-    StoreLocation location;
+    Kind kind;
+    std::string where;
     OpenMode mode;
     std::string why;  // how the reason starts; "" for any
   };
   const Case cases[] = {
-      {{Kind::kSqlite, box.Path("no-such-folder/upd.db")}, OpenMode::kCreate, ""},
-      {{Kind::kSqlite, box.Path("folder.db")}, OpenMode::kCreate, ""},
-      {{Kind::kSqlite, box.Path("missing.db")}, OpenMode::kExisting, ""},
+      {Kind::kSqlite, box.Path("no-such-folder/upd.db"), OpenMode::kCreate, ""},
+      {Kind::kSqlite, box.Path("folder.db"), OpenMode::kCreate, ""},
+      {Kind::kSqlite, box.Path("missing.db"), OpenMode::kExisting, ""},
       // A database that does not exist, and one that exists but was never made a store.
-      {{Kind::kPostgres, pgBase + "/no_such_db"}, OpenMode::kCreate, ""},
-      {{Kind::kPostgres, pgBase + "/postgres"},
-       OpenMode::kExisting,
+      {Kind::kPostgres, pgBase + "/no_such_db", OpenMode::kCreate, ""},
+      {Kind::kPostgres, pgBase + "/postgres", OpenMode::kExisting,
        "it holds no tables of the update server"},
-      {{Kind::kPostgres, "postgresql://qltest:secret@127.0.0.1:1/x"},
-       OpenMode::kCreate,
+      {Kind::kPostgres, "postgresql://qltest:secret@127.0.0.1:1/x", OpenMode::kCreate,
        "the address holds a password"},
-      {{Kind::kPostgres, "postgresql://127.0.0.1:1/x?password=secret"},
-       OpenMode::kCreate,
+      {Kind::kPostgres, "postgresql://127.0.0.1:1/x?password=secret", OpenMode::kCreate,
        "the address holds a password"},
-      {{Kind::kPostgres, "postgresql://127.0.0.1:1/x"}, OpenMode::kCreate, "connection to "},
+      {Kind::kPostgres, "postgresql://127.0.0.1:1/x", OpenMode::kCreate, "connection to "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.location.where);
+    SCOPED_TRACE(c.where);
     try {
-      auto store = OpenStore(c.location, c.mode);
+      auto store = OpenStore({c.kind, c.where}, c.mode);
       ADD_FAILURE() << "opened";
     } catch (const StoreError& e) {
-      const std::string start = "cannot open database " + c.location.where + ": ";
+      const std::string start = "cannot open database " + c.where + ": ";
       EXPECT_EQ(std::string(e.what()).rfind(start + c.why, 0), 0u) << e.what();
     }
   }
