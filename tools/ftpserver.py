@@ -4,7 +4,8 @@
     /usr/bin/python3 tools/ftpserver.py --root DIR --user U --password P
         [--host 127.0.0.1] [--port 0] [--flaky-after BYTES] [--rate BYTES_PER_SEC]
         [--stall-after BYTES] [--trickle BYTES_PER_SEC] [--truncate-after BYTES]
-        [--lie-size BYTES] [--tls CERTFILE [--require-tls]] [--quiet]
+        [--lie-size BYTES] [--no-size] [--endless] [--tls CERTFILE [--require-tls]]
+        [--quiet]
 
 Prints exactly one line "PORT <n>" on stdout once it listens, then serves until it is
 killed or its standard input reaches end of file, so a test that dies takes its server
@@ -20,6 +21,9 @@ along. Everything else it says goes to stderr.
 --truncate-after BYTES  every download ends after BYTES bytes as if the file were complete
                       (the data connection is closed normally and the reply is 226).
 --lie-size BYTES      SIZE answers the true size plus BYTES (a negative number: less).
+--no-size             SIZE is not understood (502), in both transfer modes.
+--endless             every download sends its file, then the same bytes again, without
+                      end, in both transfer modes: only the client can stop it.
 --tls CERTFILE        offers AUTH TLS with this PEM file (certificate and key).
 --require-tls         refuses logins and transfers that are not protected by TLS, so a
                       test can tell that the client really used it.
@@ -30,6 +34,7 @@ Lines a test may look for on stderr (always written, even with --quiet):
     STALL <path> AT <n>        a download fell silent after n bytes (--stall-after)
     TRUNCATE <path> AT <n>     a download was ended early as if complete (--truncate-after)
     RETR <path> FROM <offset>  a download started (offset > 0 means it resumed)
+    SENT <path> <n>            a download ended after n bytes went out
     STOR <path>                an upload started
     SIZE <name>                the client asked for a file's size
     EPSV passive, EPRT active  the client asked for a data connection (also PASV, PORT)
@@ -67,6 +72,8 @@ def parse_args(argv):
     p.add_argument("--trickle", type=int, default=0, metavar="BYTES_PER_SEC")
     p.add_argument("--truncate-after", type=int, default=None, metavar="BYTES")
     p.add_argument("--lie-size", type=int, default=None, metavar="BYTES")
+    p.add_argument("--no-size", action="store_true")
+    p.add_argument("--endless", action="store_true")
     # With --truncate-after: SIZE answers what a cut download brings, so the cut cannot be
     # told from the answer.
     p.add_argument("--size-after-cut", action="store_true")
@@ -165,6 +172,32 @@ def make_shaped_dtp_class(base, stall_after, trickle, truncate_after):
     return Shaped
 
 
+class EndlessFile:
+    """A file opened for download whose bytes start over at its end, for ever."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self._bytes = f.read() or b"x"
+        self.name = path
+        self.closed = False
+        self._at = 0
+
+    def read(self, size=-1):
+        size = 65536 if size is None or size < 0 else size
+        out = bytearray()
+        while len(out) < size:
+            piece = self._bytes[self._at:self._at + size - len(out)]
+            out += piece
+            self._at = (self._at + len(piece)) % len(self._bytes)
+        return bytes(out)
+
+    def seek(self, offset, whence=0):
+        self._at = offset % len(self._bytes)
+
+    def close(self):
+        self.closed = True
+
+
 def make_handler_class(args):
     if args.tls:
         from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
@@ -197,6 +230,9 @@ def make_handler_class(args):
 
     class Handler(handler_base):
         cut_at = None
+        if args.endless:
+            # sendfile() would need a real file behind the download.
+            use_sendfile = False
 
         def ftp_RETR(self, file):
             offset = self._restart_position
@@ -220,6 +256,9 @@ def make_handler_class(args):
             return super().pre_process_command(line, cmd, arg)
 
         def ftp_SIZE(self, path):
+            if args.no_size:
+                self.respond("502 Command not implemented.")
+                return None
             self.lying = lie_size is not None or size_cap is not None
             try:
                 return super().ftp_SIZE(path)
@@ -244,6 +283,14 @@ def make_handler_class(args):
                 note("SENT %s %d" % (self.fs.fs2ftp(filename), bytes))
             return super().log_transfer(cmd, filename, receive, completed, elapsed, bytes)
 
+    if args.endless:
+        class EndlessFS(Handler.abstracted_fs):
+            def open(self, filename, mode):
+                if "r" in mode:
+                    return EndlessFile(filename)
+                return super().open(filename, mode)
+
+        Handler.abstracted_fs = EndlessFS
     Handler.dtp_handler = make_shaped_dtp_class(make_dtp_class(dtp_base, flaky_after),
                                                 args.stall_after, args.trickle,
                                                 args.truncate_after)

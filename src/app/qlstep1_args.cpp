@@ -91,10 +91,12 @@ Qlstep1Command ParseQlstep1Args(const std::vector<std::string>& args) {
       return ParseConfigureArgs(args);
     }
     if (arg == "--unattended" && !inlineValue) {
+      if (unattended) return bad(arg + " given twice");
       unattended = true;
       continue;
     }
     if (arg == "--already-set-up-ok" && !inlineValue) {
+      if (command.policy.alreadySetUpOk) return bad(arg + " given twice");
       command.policy.alreadySetUpOk = true;
       continue;
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "formats/credentials.h"
 #include "kovftp/ftp_client.h"
 #include "kovftp/kovftp_args.h"
 
@@ -112,7 +113,6 @@ struct FreeCommands {
 using CommandList = std::unique_ptr<curl_slist, FreeCommands>;
 
 struct TraceState {
-  Redactor redact;
   bool print = false;     // the conversation goes to stderr (KOVFTP_TRACE=1)
   std::string lastReply;  // the server's last reply line, kept for the message of a failure
 };
@@ -137,7 +137,7 @@ int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
   if (type == CURLINFO_HEADER_IN) {
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    state->lastReply = state->redact(line);
+    state->lastReply = HideCredentials(line);
   }
   if (!state->print) return 0;
   // The server is told the password in a PASS command; the trace is not.
@@ -145,7 +145,7 @@ int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
   if (type == CURLINFO_HEADER_OUT && text.find("Proxy-Authorization:") != std::string::npos) {
     text = "(proxy request with credentials not shown)\r\n";
   }
-  text = state->redact(std::move(text));
+  text = HideCredentials(std::move(text));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::fprintf(stderr, "kovftp: trace: %s%s\n", prefix, text.c_str());
   return 0;
@@ -202,8 +202,7 @@ Failure Classify(CURLcode code, long response) {
 
 class CurlFtpClient final : public FtpClient {
  public:
-  explicit CurlFtpClient(ClientOptions options)
-      : options_(std::move(options)), redact_(options_.password.view()) {
+  explicit CurlFtpClient(ClientOptions options) : options_(std::move(options)) {
     GlobalInitOnce();
     curl_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -212,7 +211,6 @@ class CurlFtpClient final : public FtpClient {
       curl_multi_cleanup(multi_);
       throw std::runtime_error("cannot start libcurl: no handle");
     }
-    trace_.redact = redact_;
     SetCommonOptions();
     // libcurl has made its copy, which it needs for every login of the run (after a lost
     // connection too); ours is of no further use.
@@ -437,7 +435,7 @@ class CurlFtpClient final : public FtpClient {
           "sent (FTPCAFile names the CA of a private server): " +
           result.message;
     }
-    result.message = redact_(result.message);
+    result.message = HideCredentials(result.message);
     return result;
   }
 
@@ -478,7 +476,6 @@ class CurlFtpClient final : public FtpClient {
   }
 
   ClientOptions options_;  // the password wiped once libcurl has it
-  Redactor redact_;
   CURLM* multi_ = nullptr;
   CURL* curl_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};

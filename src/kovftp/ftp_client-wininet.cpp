@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/credentials.h"
 #include "kovftp/ftp_client.h"
 #include "kovftp/kovftp_args.h"
 
@@ -350,9 +351,7 @@ struct Reply {
 class WinInetFtpClient final : public FtpClient {
  public:
   explicit WinInetFtpClient(ClientOptions options)
-      : options_(std::move(options)),
-        redact_(options_.password.view()),
-        password_(std::move(options_.password)) {
+      : options_(std::move(options)), password_(std::move(options_.password)) {
     if (std::string error; !OpenSession(error)) {
       throw std::runtime_error("cannot start WinINet: " + error);
     }
@@ -403,7 +402,7 @@ class WinInetFtpClient final : public FtpClient {
   }
 
   TransferResult Finish(TransferResult result) const {
-    result.message = redact_(result.message);
+    result.message = HideCredentials(result.message);
     return result;
   }
 
@@ -411,7 +410,7 @@ class WinInetFtpClient final : public FtpClient {
   // not show its own traffic.
   void Trace(const std::string& line) const {
     if (!options_.trace) return;
-    const std::string text = redact_(line);
+    const std::string text = HideCredentials(line);
     // A reply of several lines shows as several trace lines, each with the same mark.
     const std::string mark = text.substr(0, 2);
     for (std::size_t start = 0;;) {
@@ -788,7 +787,6 @@ class WinInetFtpClient final : public FtpClient {
   }
 
   ClientOptions options_;  // without the password, which password_ holds
-  Redactor redact_;
   SealedPassword password_;
   Watchdog dog_;
   InternetHandle session_;

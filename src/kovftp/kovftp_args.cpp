@@ -154,7 +154,10 @@ std::map<std::string, std::string> ParseGivenSettings(std::string&& text) {
       throw UsageError("line " + std::to_string(number) +
                        " of the settings on standard input is no KEY=VALUE of kovftp.ini");
     }
-    given[*match] = std::string(line.substr(eq + 1));
+    if (!given.emplace(*match, std::string(line.substr(eq + 1))).second) {
+      throw UsageError("line " + std::to_string(number) + " of the settings on standard input " +
+                       "gives " + *match + " a second time");
+    }
   }
   return given;
 }
@@ -260,15 +263,6 @@ std::string FtpUrl(const std::string& server, int port, const std::string& path)
     }
   }
   return "ftp://" + host + ":" + std::to_string(port) + escaped;
-}
-
-std::string Redact(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 4)) {
-    text.replace(at, secret.size(), "****");
-  }
-  return text;
 }
 
 }  // namespace ql::kovftp

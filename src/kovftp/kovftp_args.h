@@ -103,8 +103,4 @@ struct ScriptLine {
 /// account never goes into the URL.
 [[nodiscard]] std::string FtpUrl(const std::string& server, int port, const std::string& path);
 
-/// The text with every occurrence of the secret replaced by "****"; the last line of
-/// defence for messages that might quote it.
-[[nodiscard]] std::string Redact(std::string text, const std::string& secret);
-
 }  // namespace ql::kovftp

@@ -177,36 +177,6 @@ TEST(RemoteTest, BuildsUrlsThatGiveTheSamePathBack) {
   }
 }
 
-TEST(RedactTest, HidesEveryOccurrence) {
-  EXPECT_EQ(Redact("user:pw@host pw", "pw"), "user:****@host ****");
-  EXPECT_EQ(Redact("pwpwpw", "pw"), "************");
-  EXPECT_EQ(Redact("nothing here", "secret"), "nothing here");
-  EXPECT_EQ(Redact("no secret at all", ""), "no secret at all");
-}
-
-TEST(RedactorTest, HidesWhatRedactHidesWithoutKeepingThePassword) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"user:pw@host pw", "pw"},
-      {"pwpwpw", "pw"},
-      {"nothing here", "secret"},
-      {"no secret at all", ""},
-      {"530 PASS Qz7-kovPw-93xL refused", "Qz7-kovPw-93xL"},
-      {"Qz7-kovPw-93xL", "Qz7-kovPw-93xL"},
-      {"Qz7-kovPw-93x", "Qz7-kovPw-93xL"},
-  };
-  for (const auto& [text, secret] : cases) {
-    SCOPED_TRACE(text + " / " + secret);
-    Redactor redact(secret);
-    EXPECT_EQ(redact(text), Redact(text, secret));
-    EXPECT_EQ(Redactor(redact)(text), Redact(text, secret)) << "a copy hides the same";
-  }
-  // Nothing of it lives in the object (which owns no other memory).
-  const std::string secret = "Qz7-kovPw-93xL";
-  Redactor redact(secret);
-  std::string_view object(reinterpret_cast<const char*>(&redact), sizeof redact);
-  EXPECT_EQ(object.find(secret.substr(0, 4)), std::string_view::npos);
-}
-
 TEST(SecretTest, TakesTheStringAndHandsItOnWithoutCopies) {
   std::string text = "Qz7-kovPw-93xL, long enough for a buffer of its own";
   const std::string expected = text;

@@ -926,6 +926,36 @@ TEST_F(KovftpTest, AServerThatSendsMoreThanItsSizeIsStoppedThere) {
   EXPECT_GE(attempts, 1) << log;
 }
 
+// A server that neither tells a file's size nor ever ends it: the script's limit alone stops
+// the download, in binary mode and in text mode (where no client may trust SIZE), and
+// nothing of it is left behind.
+TEST_F(KovftpTest, AnEndlessDownloadWithoutASizeStopsAtTheScriptsLimit) {
+  constexpr int kLimit = 300000;
+  StartServer({"--no-size", "--endless"});
+  ServerFile("VAZ22/STEP1/BIG.BIN", std::string(4096, 'x') + "\n");
+  for (const char* binary : {"TRUE", "FALSE"}) {
+    SCOPED_TRACE(std::string("FTPBinary=") + binary);
+    WriteIni({{"FTPBinary", binary}});
+    std::string script =
+        WriteScript({sandbox.Path("out/BIG.BIN") + ";/BIG.BIN;" + std::to_string(kLimit)});
+
+    ChildResult r = RunKovftp({GetArg(script)});
+
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    ExpectFiles("out", {});
+    EXPECT_THAT(r.err, HasSubstr("would grow past the " + std::to_string(kLimit) +
+                                 " bytes allowed for it"));
+    // Tried once: the same server would send the same again.
+    const std::string log = server->Log();
+    std::size_t attempts = 0;
+    for (std::size_t at = log.find("RETR /VAZ22/STEP1/BIG.BIN"); at != std::string::npos;
+         at = log.find("RETR /VAZ22/STEP1/BIG.BIN", at + 1)) {
+      ++attempts;
+    }
+    EXPECT_EQ(attempts, std::string(binary) == "TRUE" ? 1u : 2u) << log;
+  }
+}
+
 struct PaceCase {
   const char* name;
   std::vector<std::string> serverOptions;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/credentials.h"
 #include "formats/kovftp_ini.h"
 #include "kovftp/ftp_client.h"
 #include "kovftp/kovftp_args.h"
@@ -234,8 +235,8 @@ int Run(const std::vector<std::string>& args) {
         (summary.stopped.empty() ? "" : "; stopped by " + summary.stopped));
     return summary.ok() ? 0 : kExitFailed;
   } catch (const std::exception& e) {
-    Say(run.redact(e.what()));
-    if (report) report->Stopped(run.redact(e.what()));
+    Say(ql::HideCredentials(e.what()));
+    if (report) report->Stopped(ql::HideCredentials(e.what()));
     return kExitFailed;
   }
 }

@@ -1,10 +1,8 @@
 // The FTP password in this process: held in one buffer of its own that is overwritten as soon
-// as nothing needs it any more, and hidden in messages without a readable copy of it being
-// kept for that.
+// as nothing needs it any more. Messages hide it where it stands (formats/credentials.h).
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,27 +45,6 @@ class Secret {
  private:
   std::unique_ptr<char[]> data_;  // size_ bytes and a NUL
   std::size_t size_ = 0;
-};
-
-/// Hides a password in messages without holding it: only its length and a keyed hash of it
-/// (SipHash-2-4 under a key drawn at random for this object) are kept, so that nothing a
-/// memory dump shows gives the password away. Copies hide the same password.
-class Redactor {
- public:
-  /// Hides nothing.
-  Redactor() = default;
-  /// Hides secret; an empty one hides nothing.
-  explicit Redactor(std::string_view secret);
-
-  /// The text with every occurrence of the password replaced by "****", as Redact does.
-  [[nodiscard]] std::string operator()(std::string text) const;
-
- private:
-  [[nodiscard]] std::uint64_t Hash(const char* data) const;
-
-  std::uint64_t key_[2] = {0, 0};
-  std::uint64_t hash_ = 0;
-  std::size_t size_ = 0;  // 0: nothing to hide
 };
 
 }  // namespace ql::kovftp

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/credentials.h"
 #include "formats/signing.h"
 #include "kovftp/background_hash.h"
 #include "kovftp/write_behind.h"
@@ -364,7 +365,7 @@ class Runner {
     return out;
   }
 
-  void Say(const std::string& line) { say_(options_.redact(line)); }
+  void Say(const std::string& line) { say_(HideCredentials(line)); }
 
   // The file has its local name; its digest goes out. Otherwise out says why: a file whose
   // length is not what was hashed fails (and loses its name), and a digest that cannot be
@@ -541,7 +542,6 @@ RunOptions RunOptionsFor(const FtpSettings& settings, Direction direction) {
   // a broken text download can only start over.
   run.resume = settings.binary;
   run.pace = settings.pace;
-  run.redact = Redactor(settings.password.view());
   return run;
 }
 
@@ -587,7 +587,7 @@ CheckSummary CheckFiles(FtpClient& client, const std::vector<FileJob>& jobs,
     if (!summary.stopped.empty()) break;
     check.there = result.ok();
     if (result.ok()) continue;
-    const std::string why = options.redact(result.message);
+    const std::string why = HideCredentials(result.message);
     if (result.failure == Failure::kRunFinal || result.failure == Failure::kUnreachable) {
       summary.stopped = why;
     } else {
@@ -623,7 +623,7 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
       runner.Say((options.direction == Direction::kGet ? "not downloaded: " : "not uploaded: ") +
                  job.name + " (" + stopReason + ")");
       ++summary.failed;
-      if (options.failed) options.failed(job, ReportedReason(job, options.redact(stopReason)));
+      if (options.failed) options.failed(job, ReportedReason(job, HideCredentials(stopReason)));
       continue;
     }
     progress.StartFile(i + 1, jobs.size(), job.name);
@@ -634,7 +634,7 @@ RunSummary RunTransfers(FtpClient& client, const std::vector<FileJob>& jobs,
     } else {
       ++summary.failed;
       if (options.failed) {
-        options.failed(job, ReportedReason(job, options.redact(out.last.message)));
+        options.failed(job, ReportedReason(job, HideCredentials(out.last.message)));
       }
       if (runner.Stopped()) {
         stopReason = "stopped by " + runner.stopped();

@@ -40,7 +40,6 @@ struct RunOptions {
   std::chrono::milliseconds pause{1000};  // between two attempts at one file
   bool resume = true;  // a broken download goes on from the end of its .part file
   PaceLimits pace;     // when a file is too slow to go on with
-  Redactor redact;     // keeps the password out of every message
   // What asked the run to stop ("SIGTERM"), "" while nothing has; asked at every progress
   // call. Unset: nothing does.
   std::function<std::string()> stopRequest;

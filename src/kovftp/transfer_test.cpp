@@ -315,7 +315,6 @@ TEST_F(TransferTest, AServerThatStaysUnreachableEndsTheRunAfterTheFirstFile) {
 }
 
 TEST_F(TransferTest, MessagesNeverShowThePassword) {
-  options.redact = Redactor("Hunter-2-xyz");
   client.failureText = "server said: PASS Hunter-2-xyz refused";
   FileJob job = Job("A", "a");
   client.script[job.url] = {{0, Failure::kRunFinal}};

@@ -289,9 +289,16 @@ void FileLock::Release() {
 
 FileLock FileLock::TryLock(const std::string& path) {
   std::string p = Resolve(path);
-  // Close-on-exec: a program the holder starts must not keep the lock after it.
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Close-on-exec: a program the holder starts must not keep the lock after it. A link or
+  // anything but a plain file under the name is never opened through.
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ELOOP) throw AppError(ELOOP, p + " is a symbolic link, not a lock file");
   if (fd < 0) throw SystemError(errno, p);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw AppError(EINVAL, p + " is no plain file, so it cannot be the lock file");
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
@@ -401,6 +408,71 @@ void WriteNewFile(const std::string& path, const std::string& text) {
 
 void AppendToFile(const std::string& path, const std::string& text) {
   WriteText(path, text, O_APPEND);
+}
+
+namespace {
+
+// Why the file open at a descriptor is no plain file of this user's alone; "" when it is.
+std::string NotAPrivateFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? "it is a folder" : "it is no plain file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  // A second name elsewhere would put the text into a file that is not ours to write.
+  if (st.st_nlink != 1) return "it has a second name (a hard link)";
+  return "";
+}
+
+}  // namespace
+
+void WritePrivateFile(const std::string& path, const std::string& text, bool replace) {
+  const std::string p = Resolve(path);
+  // Not following a link, and not waiting on a pipe that has no reader.
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Fd fd(::open(p.c_str(), flags | O_CREAT, 0600));
+  std::string why;
+  if (!fd.ok()) {
+    // The system itself may refuse what stands there (a link, a pipe or another user's
+    // file in a folder that all may write and that keeps entries to their owners).
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) throw SystemError(err, p);
+    if (S_ISLNK(st.st_mode)) {
+      why = "it is a symbolic link";
+    } else if (S_ISDIR(st.st_mode)) {
+      why = "it is a folder";
+    } else if (!S_ISREG(st.st_mode)) {
+      why = "it is no plain file";
+    } else if (st.st_uid != ::geteuid()) {
+      why = "it belongs to another user";
+    } else {
+      throw SystemError(err, p);
+    }
+  } else {
+    why = NotAPrivateFile(fd.get());
+  }
+  if (!why.empty()) {
+    if (!replace) throw AppError(EPERM, p + " is not written: " + why);
+    if (fd.ok()) (void)fd.Close();
+    // The entry goes, never what it named; a new file takes the name, or nothing does.
+    if (::unlink(p.c_str()) != 0) {
+      throw AppError(errno, p + " is not written: " + why +
+                                ", and it cannot be removed: " + std::strerror(errno));
+    }
+    Fd made(::open(p.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    if (!made.ok()) throw SystemError(errno, p);
+    WriteAll(made.get(), text.data(), text.size(), p);
+    if (made.Close() != 0) throw SystemError(errno, p);
+    return;
+  }
+  if (replace) {
+    // A log of an earlier run, perhaps of an earlier version that left it readable to all.
+    if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+      throw SystemError(errno, p);
+    }
+  }
+  WriteAll(fd.get(), text.data(), text.size(), p);
+  if (fd.Close() != 0) throw SystemError(errno, p);
 }
 
 bool ReplaceFileAtomically(const std::string& path, const std::string& contents) {

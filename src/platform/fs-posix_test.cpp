@@ -3,8 +3,12 @@
 #include "platform/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 #include "platform/app_error.h"
 #include "testing/sandbox.h"
@@ -58,6 +62,78 @@ TEST(ReplaceFileAtomically, KeepsPermissions) {
   ::chmod(f.c_str(), 0600);
   ASSERT_TRUE(fs::ReplaceFileAtomically(box.Path("SETTINGS.INI"), "new"));
   EXPECT_EQ(ModeOf(f), 0600u);
+}
+
+// The run log's file: what another user may have put under its name (in a shared TEMP) is
+// never written through; replacing, the name is taken back; appending, it is refused.
+TEST(WritePrivateFile, NeverWritesThroughWhatStandsUnderTheName) {
+  Sandbox box;
+  const std::string outside = box.Write("outside/shadow", "root's own\n");
+  ::chmod(outside.c_str(), 0640);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;  // puts it under the log's name
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"a symbolic link to another file",
+       [&](const std::string& log) { ASSERT_EQ(::symlink(outside.c_str(), log.c_str()), 0); }},
+      {"a dangling link",
+       [&](const std::string& log) {
+         ASSERT_EQ(::symlink(box.Path("outside/new").c_str(), log.c_str()), 0);
+       }},
+      {"a second name of another file",
+       [&](const std::string& log) { ASSERT_EQ(::link(outside.c_str(), log.c_str()), 0); }},
+      {"a pipe", [](const std::string& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"a file of another user's",
+       [&](const std::string& log) {
+         box.Write(log.substr(box.root().size() + 1), "theirs\n");
+         ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    const std::string log = box.Path("temp/LOG" + std::to_string(n++));
+    box.MakeDir("temp");
+    c.plant(log);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(log.c_str(), &planted), 0) << "the case is not in place";
+    EXPECT_THROW(fs::WritePrivateFile(log, "appended\n", false), AppError);
+    fs::WritePrivateFile(log, "first\n", true);
+    fs::WritePrivateFile(log, "second\n", false);
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(*fs::ReadWholeFile(log), "first\nsecond\n");
+    EXPECT_EQ(*fs::ReadWholeFile(outside), "root's own\n");
+    EXPECT_EQ(ModeOf(outside), 0640u);
+    EXPECT_FALSE(box.Exists("outside/new"));
+  }
+  // A folder under the name is no file to write, and is not removed.
+  const std::string folder = box.MakeDir("temp/LOGDIR");
+  EXPECT_THROW(fs::WritePrivateFile(folder, "x\n", true), AppError);
+  EXPECT_TRUE(fs::IsDirectory(folder));
+}
+
+TEST(WritePrivateFile, IsItsOwnersOnlyWhateverTheUmaskAndWhatCameBefore) {
+  Sandbox box;
+  const mode_t old = ::umask(0);
+  const std::string log = box.Path("QLSTEP1.LOG");
+  fs::WritePrivateFile(log, "a\n", true);
+  ::umask(old);
+  EXPECT_EQ(ModeOf(log), 0600u);
+  // A log an earlier version left readable to everyone.
+  ::chmod(log.c_str(), 0644);
+  fs::WritePrivateFile(log, "b\n", true);
+  EXPECT_EQ(ModeOf(log), 0600u);
+  EXPECT_EQ(*fs::ReadWholeFile(log), "b\n");
 }
 
 TEST(DirNameBaseName, SplitAPath) {

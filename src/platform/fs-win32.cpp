@@ -295,10 +295,17 @@ void FileLock::Release() {
 
 FileLock FileLock::TryLock(const std::string& path) {
   // Not inheritable (the default): a program the holder starts never holds the lock.
-  HANDLE file =
-      ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw LastError(path);
+  // A link or junction under the name is never locked (or followed) in its place.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(file);
+    throw AppError(ERROR_ACCESS_DENIED, path + " is a link, not a lock file");
+  }
   OVERLAPPED whole{};
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
                     MAXDWORD, &whole)) {
@@ -391,6 +398,45 @@ void WriteNewFile(const std::string& path, const std::string& text) {
 
 void AppendToFile(const std::string& path, const std::string& text) {
   WriteText(path, text, FILE_APPEND_DATA, OPEN_ALWAYS);
+}
+
+void WritePrivateFile(const std::string& path, const std::string& text, bool replace) {
+  // The name itself is opened, never what a link or junction there points to.
+  UniqueHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | DELETE,
+                                  FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.ok()) throw LastError(path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) throw LastError(path);
+  std::string why;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    why = "it is a link or a junction";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    why = "it is a folder";
+  } else if (info.nNumberOfLinks != 1) {
+    why = "it has a second name (a hard link)";
+  }
+  if (!why.empty()) {
+    if (!replace) throw AppError(ERROR_ACCESS_DENIED, path + " is not written: " + why);
+    // Removed through the handle, so the entry that was looked at is the one that goes.
+    FILE_DISPOSITION_INFO gone{TRUE};
+    if (!::SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone)) {
+      throw LastError(path);
+    }
+    if (!file.Close()) throw LastError(path);
+    WriteText(path, text, GENERIC_WRITE, CREATE_NEW);
+    return;
+  }
+  if (replace) {
+    FILE_END_OF_FILE_INFO end{};
+    if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) {
+      throw LastError(path);
+    }
+  }
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_END)) throw LastError(path);
+  WriteAll(file.get(), text.data(), text.size(), path);
+  if (!file.Close()) throw LastError(path);
 }
 
 bool ReplaceFileAtomically(const std::string& path, const std::string& contents) {

@@ -139,6 +139,16 @@ void WriteNewFile(const std::string& path, const std::string& text);
 /// Appends the text to the file, creating it when missing. Throws on failure.
 void AppendToFile(const std::string& path, const std::string& text);
 
+/// Writes the text into a file that only its owner may read (the run log), after what it
+/// holds or, with `replace`, in its place. The name is never followed: what stands there and
+/// is no plain file of this user's alone (a link, a folder, a device, a file of another
+/// user's or with a second name on POSIX; a link or junction on Windows) is never written
+/// through. Replacing, such an entry is removed (never what it points to) and a new file
+/// made under the name, or nothing; appending, it is refused. A new file is its owner's only
+/// (POSIX: mode 0600; Windows: the folder's access list, the user's own TEMP). Throws
+/// AppError naming the file and what stood there.
+void WritePrivateFile(const std::string& path, const std::string& text, bool replace);
+
 /// Replaces the file's contents through a temporary file in the same folder renamed over
 /// it, so that a crash, a power cut included, leaves either the old or the new file: the
 /// temporary file's data is on the disk before the rename, and the rename before the call

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "formats/credentials.h"
 #include "reference_server/postgres_store.h"
 #include "reference_server/sqlite_store.h"
 #include "testing/postgres_server.h"
@@ -187,8 +188,10 @@ TEST(AccountStore, AStoreThatCannotBeOpenedIsReportedWithItsName) {
       auto store = OpenStore({c.kind, c.where}, c.mode);
       ADD_FAILURE() << "opened";
     } catch (const StoreError& e) {
-      const std::string start = "cannot open database " + c.where + ": ";
+      // The address as given, but never its password.
+      const std::string start = "cannot open database " + HideCredentials(c.where) + ": ";
       EXPECT_EQ(std::string(e.what()).rfind(start + c.why, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
     }
   }
   EXPECT_FALSE(box.Exists("missing.db"));

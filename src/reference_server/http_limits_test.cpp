@@ -178,15 +178,14 @@ class HttpLimitsTest : public ::testing::Test {
   std::optional<ServerProcess> server_;
 };
 
-TEST_F(HttpLimitsTest, HeadsOverTheLimitsAndUnclearBodiesAreRefusedAndTheConnectionEnds) {
+TEST_F(HttpLimitsTest, HeadsOverTheLimitsBodiesAndErrorsEndTheConnection) {
   const std::string host = "Host: x\r\n";  // a header line of 9 bytes
-  // Nothing handles a POST (404), but the library reads its body: the checks of the body's
-  // length are seen on their own, not as a GET's body.
   const std::string post = "POST /elsewhere HTTP/1.1\r\n";
   struct Case {
     const char* what;
     std::string request;
-    int status;  // 200 and 404 are served; the others refused
+    int status;                  // 200 is served; every other status ends the connection
+    const char* body = nullptr;  // the refusal's text, when it is not "Error STATUS"
   };
   const Case cases[] = {
       {"100 header lines", kLookup + host + HeaderLines(99) + "\r\n", 200},
@@ -197,7 +196,8 @@ TEST_F(HttpLimitsTest, HeadsOverTheLimitsAndUnclearBodiesAreRefusedAndTheConnect
        200},
       {"a line of 8,000 bytes", kLookup + host + "X-Long: " + std::string(7992, 'a') + "\r\n\r\n",
        431},
-      {"a request line of 8,192 bytes", RequestLineOf(8192) + host + "\r\n", 404},
+      {"a request line of 8,192 bytes, for nothing served", RequestLineOf(8192) + host + "\r\n",
+       404, "Not found\n"},
       {"a request line of 8,193 bytes", RequestLineOf(8193) + host + "\r\n", 414},
       {"Content-Length and Transfer-Encoding",
        post + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
@@ -205,12 +205,20 @@ TEST_F(HttpLimitsTest, HeadsOverTheLimitsAndUnclearBodiesAreRefusedAndTheConnect
        post + host + "transfer-encoding: chunked\r\nCONTENT-LENGTH: 5\r\n\r\n0\r\n\r\n", 400},
       {"two different Content-Length",
        post + host + "Content-Length: 3\r\ncontent-length: 4\r\n\r\nabcd", 400},
-      {"the same Content-Length twice",
-       post + host + "Content-Length: 3\r\ncontent-length:  3\r\n\r\nabc", 404},
+      {"a POST with a body", post + host + "Content-Length: 3\r\ncontent-length:  3\r\n\r\nabc",
+       400},
+      {"a POST without one", post + host + "Content-Length: 0\r\n\r\n", 404, "Not found\n"},
       {"a GET with a body", kLookup + host + "Content-Length: 3\r\n\r\nabc", 400},
       {"a GET with a chunked body", kLookup + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
+      {"a length in hex", kLookup + host + "Content-Length: 0x0\r\n\r\n", 400},
+      {"a length with a sign", kLookup + host + "Content-Length: +0\r\n\r\n", 400},
+      {"an empty length", kLookup + host + "Content-Length:\r\n\r\n", 400},
       {"a GET with a body of none", kLookup + host + "Content-Length: 0\r\n\r\n", 200},
+      {"a body of none, in two zeros", kLookup + host + "Content-Length: 00\r\n\r\n", 200},
+      {"a request the library cannot read", "GET\r\n" + host + "\r\n", 400},
+      {"another method", "DELETE /scripts/qlwebupdater.EXE?1;AB-1 HTTP/1.1\r\n" + host + "\r\n",
+       404, "Not found\n"},
   };
   // Sent after each reply on the same connection: served only where the first request was.
   const std::string next = std::string(kLookup) + host + "Connection: close\r\n\r\n";
@@ -223,15 +231,16 @@ TEST_F(HttpLimitsTest, HeadsOverTheLimitsAndUnclearBodiesAreRefusedAndTheConnect
     ASSERT_TRUE(reply) << "no reply";
     EXPECT_EQ(reply->status, c.status) << reply->head;
     connection.Send(next);
-    if (c.status == 200 || c.status == 404) {
+    if (c.status == 200) {
       std::optional<Reply> second = connection.ReadReply();
       ASSERT_TRUE(second) << "the connection ended after a served request";
       EXPECT_EQ(second->status, 200);
       EXPECT_EQ(second->body.rfind(kAcme, 0), 0u) << second->body;
     } else {
-      EXPECT_EQ(reply->body, "Error " + std::to_string(c.status) + "\n");
-      EXPECT_NE(reply->head.find("\r\nContent-Type: text/plain\r\n"), std::string::npos);
-      EXPECT_NE(reply->head.find("\r\nConnection: close\r\n"), std::string::npos);
+      EXPECT_EQ(reply->body, c.body ? c.body : "Error " + std::to_string(c.status) + "\n");
+      EXPECT_NE(reply->head.find("\r\nContent-Type: text/plain"), std::string::npos);
+      EXPECT_NE(reply->head.find("\r\nConnection: close\r\n"), std::string::npos) << reply->head;
+      EXPECT_EQ(reply->head.find("Keep-Alive"), std::string::npos) << reply->head;
     }
     EXPECT_EQ(connection.ReadToEnd(), "") << "more than one reply";
   }
@@ -239,13 +248,14 @@ TEST_F(HttpLimitsTest, HeadsOverTheLimitsAndUnclearBodiesAreRefusedAndTheConnect
   EXPECT_EQ(after.rfind(kAcme, 0), 0u) << after;
 }
 
-TEST_F(HttpLimitsTest, PipelinedRequestsAreAllAnsweredInTurn) {
+TEST_F(HttpLimitsTest, PipelinedRequestsAreAnsweredInTurnUntilOneIsRefused) {
   Connection connection("127.0.0.1", server_->port());
-  // In one write, the middle one with a body that must not be taken for a request.
-  connection.Send(std::string(kLookup) + "Host: x\r\n\r\n" +
+  // In one write: two lookups, a POST whose body must not be taken for a request, and a
+  // lookup after it that is never read.
+  connection.Send(std::string(kLookup) + "Host: x\r\n\r\n" + kLookup + "Host: x\r\n\r\n" +
                   "POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nGET " + kLookup +
                   "Host: x\r\nConnection: close\r\n\r\n");
-  const std::pair<int, std::string> expected[] = {{200, kAcme}, {404, "Not found\n"}, {200, kAcme}};
+  const std::pair<int, std::string> expected[] = {{200, kAcme}, {200, kAcme}, {400, "Error 400"}};
   for (const auto& [status, bodyStart] : expected) {
     std::optional<Reply> reply = connection.ReadReply();
     ASSERT_TRUE(reply) << "a reply is missing";
@@ -253,6 +263,47 @@ TEST_F(HttpLimitsTest, PipelinedRequestsAreAllAnsweredInTurn) {
     EXPECT_EQ(reply->body.rfind(bodyStart, 0), 0u) << reply->body;
   }
   EXPECT_EQ(connection.ReadToEnd(), "");
+}
+
+// Behind a trusted proxy, a request smuggled in the body of another would be recorded as an
+// installation of whatever client its X-Forwarded-For names. The proxy (127.0.0.5 here)
+// passes each of these on as it came.
+TEST_F(HttpLimitsTest, NoRequestIsSmuggledInTheBodyOfARefusedOne) {
+  server_.reset();
+  server_.emplace(db_, box_.root(), std::vector<std::string>{"--trusted-proxy", "127.0.0.5"});
+  const std::string smuggled =
+      "GET /scripts/qlwebupdater.EXE?4;AB-1;F;1;smuggled HTTP/1.1\r\nHost: x\r\n"
+      "X-Forwarded-For: 203.0.113.66\r\nConnection: close\r\n\r\n";
+  const std::string get = "GET /scripts/qlwebupdater.EXE?1;AB-1 HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a negative chunk size", get + chunked + "-1\r\n" + smuggled},
+      {"a chunk size of 17 hex digits", get + chunked + "10000000000000000\r\n" + smuggled},
+      {"a trailer", get + chunked + "0\r\nX-Trailer: 1\r\n" + smuggled},
+      {"a length in hex", get + "Content-Length: 0x5\r\n\r\n" + smuggled},
+      {"a body on a POST", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"a request the library cannot read", "GET /x HTTP/9\r\n\r\n" + smuggled},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    Connection connection("127.0.0.5", server_->port());
+    connection.Send(request);
+    std::optional<Reply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_GE(reply->status, 400) << reply->head;
+    EXPECT_EQ(connection.ReadToEnd(), "") << "the rest was read as a request";
+  }
+  // The same posting on its own is recorded: the cases above fail for the framing alone.
+  Connection plain("127.0.0.5", server_->port());
+  plain.Send(smuggled);
+  std::optional<Reply> reply = plain.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  RunResult listed =
+      testing::RunProgram({"list-installations", "--db", db_, "--id", "AB-1"}, box_.root());
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(testing::Lines(listed.out).size(), 1u) << listed.out;
 }
 
 TEST_F(HttpLimitsTest, AHeadThatNeverEndsIsRefusedWhileItIsStillBeingSent) {

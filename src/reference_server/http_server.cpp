@@ -123,7 +123,6 @@ class HeadScanner {
     if (!pastRequestLine_) {
       pastRequestLine_ = true;
       if (line.size() > limits_.maxRequestLine) return Head::kUriTooLong;
-      method_ = line.substr(0, line.find(' '));
       return Head::kUnfinished;
     }
     if (line == "\r\n") return BodyLengthIsClear() ? Head::kComplete : Head::kBadFraming;
@@ -173,23 +172,24 @@ class HeadScanner {
     }
   }
 
-  // Whether everyone on the way (a proxy in front of the server, the library) sees the
-  // body end at the same byte; where they do not, they would split the stream into
-  // different requests, and a client could slip a request past the proxy.
+  // Only GET is served, and a GET has no body. A request that brings one, or says so in a
+  // way that a proxy in front of the server and the library might read differently (a
+  // Transfer-Encoding, a length that is not plain digits, two lengths), is refused whole:
+  // whatever follows its head may be meant as a body by one and as the next request by
+  // the other, so none of it is ever read as a request.
   [[nodiscard]] bool BodyLengthIsClear() const {
-    if (lengthsDiffer_ || (transferEncoding_ && contentLength_)) return false;
-    // The library reads a body after these methods only; after any other it would take the
-    // body for the next request.
-    const bool hasBody = transferEncoding_ || (contentLength_ && *contentLength_ != "0");
-    return !hasBody || method_ == "POST" || method_ == "PUT" || method_ == "PATCH" ||
-           method_ == "DELETE" || method_ == "PRI";
+    if (lengthsDiffer_ || transferEncoding_) return false;
+    if (!contentLength_) return true;
+    const std::string& length = *contentLength_;
+    return !length.empty() && std::all_of(length.begin(), length.end(), [](char c) {
+      return c == '0';  // digits only, and all of them zero: no body
+    });
   }
 
   const ConnectionLimits& limits_;
   std::size_t scanned_ = 0;
   std::size_t lineStart_ = 0;
   bool pastRequestLine_ = false;
-  std::string method_;
   int lines_ = 0;
   std::size_t bytes_ = 0;
   bool transferEncoding_ = false;
@@ -210,7 +210,13 @@ class ConnectionStream final : public httplib::Stream {
         limits_(limits),
         buffer_(limits.maxRequestLine + limits.maxHeaderBytes + kReadSize) {}
 
-  void StartRequest(Clock::time_point deadline) { deadline_ = deadline; }
+  void StartRequest(Clock::time_point deadline) {
+    deadline_ = deadline;
+    status_ = 0;
+  }
+
+  // The status of the reply written to the request, once its head has gone; 0 before.
+  [[nodiscard]] int status() const { return status_; }
 
   // Reads the head of the next request into the buffer and checks it, before the library
   // sees any of it. The bytes stay in the buffer, so that the library then reads them as if
@@ -291,14 +297,31 @@ class ConnectionStream final : public httplib::Stream {
   // headers.
   ssize_t write(const char* ptr, size_t size) override {
     if (late_) return -1;
+    if (status_ == 0) {
+      // The library writes the status line and the headers in one go. A request it refuses
+      // (or that is answered with an error) is the last of its connection: the reply says
+      // so in place of the keep-alive header, and the connection ends after it.
+      std::string head(ptr, size);
+      const int status = StatusOf(head);
+      // An interim reply (100 Continue) comes before the one that counts.
+      if (status < 100 || status >= 200) status_ = status;
+      if (status_ >= 400 || status_ < 0) {
+        CloseInHead(head);
+        return SendAll(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
+      }
+    }
+    return SendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  bool SendAll(const char* ptr, size_t size) const {
     const auto deadline = Clock::now() + kWriteTimeout;
     for (size_t sent = 0; sent < size;) {
-      if (!WaitFor(sock_, POLLOUT, deadline)) return -1;
+      if (!WaitFor(sock_, POLLOUT, deadline)) return false;
       ssize_t n = send(sock_, ptr + sent, size - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return -1;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
       if (n > 0) sent += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(size);
+    return true;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -320,12 +343,39 @@ class ConnectionStream final : public httplib::Stream {
   // Beside the largest head the scanner lets through, room for one read.
   static constexpr std::size_t kReadSize = 4096;
 
+  // "HTTP/1.1 404 ..." gives 404; anything else -1, which counts as an error: a reply whose
+  // head cannot be read ends its connection too.
+  static int StatusOf(std::string_view head) {
+    if (head.size() < 12 || head.substr(0, 7) != "HTTP/1." || head[8] != ' ') return -1;
+    int status = 0;
+    for (char c : head.substr(9, 3)) {
+      if (c < '0' || c > '9') return -1;
+      status = status * 10 + (c - '0');
+    }
+    return status;
+  }
+
+  // The head says that the connection ends: "Connection: close" in place of the library's
+  // "Keep-Alive: ..." line, unless it says so already.
+  static void CloseInHead(std::string& head) {
+    if (head.find("\r\nConnection: close\r\n") != std::string::npos) return;
+    const std::string keepAlive = "\r\nKeep-Alive: ";
+    auto at = head.find(keepAlive);
+    auto end = at == std::string::npos ? at : head.find("\r\n", at + keepAlive.size());
+    if (end != std::string::npos) {
+      head.replace(at, end - at, "\r\nConnection: close");
+    } else if (auto line = head.find("\r\n"); line != std::string::npos) {
+      head.insert(line, "\r\nConnection: close");
+    }
+  }
+
   int sock_;
   std::string peerIp_;
   int peerPort_;
   const ConnectionLimits& limits_;
   Clock::time_point deadline_;
   bool late_ = false;
+  int status_ = 0;
   std::vector<char> buffer_;
   size_t next_ = 0;
   size_t buffered_ = 0;
@@ -457,10 +507,13 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     }
     const bool last = served + 1 == limits_.requestsPerConnection;
     bool closeRequested = false;
-    if (!process_request(stream, last, closeRequested, nullptr) || closeRequested ||
-        stream.late()) {
-      break;
+    const bool written = process_request(stream, last, closeRequested, nullptr);
+    if (stream.status() >= 400 || stream.status() < 0) {
+      // Nothing that came after a refused request is read as a request.
+      stream.EndAfterRefusal();
+      return true;
     }
+    if (!written || closeRequested || stream.late()) break;
   }
   return true;
 }

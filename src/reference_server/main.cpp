@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/credentials.h"
 #include "formats/text.h"
 #include "formats/update_check.h"
 #include "reference_server/account_store.h"
@@ -132,7 +133,11 @@ class Arguments {
       }
       if (knownOptions.count(arg) == 0) throw UsageError(command + ": unknown option " + arg);
       if (i + 1 >= args.size()) throw UsageError(command + ": " + arg + " needs a value");
-      options_[arg] = args[++i];
+      // Which of two values was meant cannot be told; the last one is not taken silently.
+      if (!options_.emplace(arg, args[i + 1]).second) {
+        throw UsageError(command + ": " + arg + " is given twice");
+      }
+      ++i;
     }
   }
 
@@ -664,10 +669,11 @@ int main(int argc, char** argv) {
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
-    std::cerr << kProgram << ": " << e.what() << "\n" << kUsage;
+    std::cerr << kProgram << ": " << ql::HideCredentials(e.what()) << "\n" << kUsage;
     return kExitUsage;
   } catch (const std::exception& e) {
-    std::cerr << kProgram << ": " << e.what() << "\n";
+    // A store's address may carry a password, which no message repeats.
+    std::cerr << kProgram << ": " << ql::HideCredentials(e.what()) << "\n";
     return kExitRuntime;
   }
 }

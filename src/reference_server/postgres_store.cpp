@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/credentials.h"
 #include "reference_server/store_sql.h"
 
 namespace ql::reference_server {
@@ -128,7 +129,9 @@ PostgresStore::PostgresStore(const std::string& url, OpenMode mode) : url_(url) 
     }
     Upgrade(mode);
   } catch (const StoreError& e) {
-    throw StoreError("cannot open database " + url + ": " + e.what());
+    // The address may hold a password (refused above): no message repeats it.
+    throw StoreError("cannot open database " + HideCredentials(url) + ": " +
+                     HideCredentials(e.what()));
   }
 }
 

@@ -2,7 +2,9 @@
 // running program, the settings record and the run log.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/clock.h"
@@ -35,6 +37,10 @@ struct RunContext {
   AppInfo app;
   ProgramSettings settings;
   RunLog log;
+  /// What the checks before the run learned of each download's size, by file name: the
+  /// manifest's where there is one, else the FTP server's SIZE. The FTP program fetches no
+  /// more than that of the file; of one not here, no more than settings.MaxFileBytes.
+  std::map<std::string, std::uint64_t> downloadSizes;
 
   /// The current date and time in the general date format.
   [[nodiscard]] std::string Now() const { return GeneralDate(clock.Now()); }

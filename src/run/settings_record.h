@@ -3,11 +3,17 @@
 // start (update_client/program_settings.h); read everywhere.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace ql {
+
+/// What a download of unknown size may come to unless the settings say otherwise.
+inline constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{1024} * 1024 * 1024;
+/// The largest [Service] MaxFileMegabytes taken: 1 TiB.
+inline constexpr std::uint64_t kMostMaxFileMegabytes = std::uint64_t{1024} * 1024;
 
 struct ProgramSettings {
   std::string ProgramFolder;
@@ -36,6 +42,10 @@ struct ProgramSettings {
   /// [Service] RequireManifest: without a key or without a manifest the run fails instead of
   /// installing files that nothing vouches for.
   bool RequireManifest = false;
+  /// [Service] MaxFileMegabytes, in bytes: the most the FTP program may fetch of a download
+  /// whose size neither the manifest nor the FTP server tells (a server could otherwise fill
+  /// the disk). 1 GiB unless set.
+  std::uint64_t MaxFileBytes = kDefaultMaxFileBytes;
   /// Keys of the program's settings file that the program does not read, as "[Section] Key"
   /// (a misspelt or misplaced key would otherwise go unnoticed).
   std::vector<std::string> UnknownSettings;

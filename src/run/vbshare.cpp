@@ -25,12 +25,10 @@ void RunLog::WriteLog(const std::string& text, const std::string& logFileName) {
   if (logFileName.empty()) return;
   std::string path = PathOf(logFileName);
   std::string line = text + "\r\n";
-  if (!started_) {
-    fs::WriteNewFile(path, line);
-    started_ = true;
-  } else {
-    fs::AppendToFile(path, line);
-  }
+  // The log names the user's account and folders: its owner's alone, and written where
+  // nobody else can turn the name into a link to another file.
+  fs::WritePrivateFile(path, line, !started_);
+  started_ = true;
 }
 
 std::string NextToken(std::string& text, const std::string& separator) {

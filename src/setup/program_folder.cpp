@@ -4,6 +4,7 @@
 
 #include "platform/app_error.h"
 #include "platform/env.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "run/run_context.h"
 #include "run/run_files.h"
@@ -41,6 +42,15 @@ std::string SystemFolderProblem(const std::string& folder) {
     }
   }
   return "";
+}
+
+// Takes back a folder this call made; a folder that was there stays.
+void RemoveMadeFolder(fs::Folder& folder, bool made) {
+  if (!made) return;
+  try {
+    folder.RemoveEmpty();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -110,44 +120,51 @@ std::vector<std::string> MakeProgramFolder(const AppInfo& app, const std::string
     throw AppError(0, why);
   }
 
-  // Nothing that is there is replaced: a folder that holds anything is refused whole.
+  // Nothing that is there is replaced: a folder that holds anything is refused whole. The
+  // folder is held open from here on and every file goes in through that handle, so that
+  // nobody can swap another folder or a link in under its name while the copies are made.
   bool made = false;
+  fs::Folder target;
   if (fs::PathExists(folder)) {
-    if (!fs::IsDirectory(folder)) throw AppError(0, folder + " exists and is not a folder");
-    if (!fs::FolderIsEmpty(folder)) {
+    target = fs::Folder::Open(folder);
+    if (const std::string why = target.NotOwnProblem(); !why.empty()) {
+      throw AppError(0, why +
+                            ": another user could change the programs in it; choose a new "
+                            "folder (nothing was changed)");
+    }
+    if (!target.IsEmpty()) {
       throw AppError(0, folder + " is not empty: choose a new folder (nothing was changed)");
     }
   } else {
-    std::string why;
-    if (!fs::CreateOneDirectory(folder, &why)) throw AppError(0, why);
+    target = fs::Folder::Make(folder);
     made = true;
+  }
+  // Whoever else may change a folder on the way could swap the programs that are run next.
+  if (const std::string why = fs::OthersCanChange(folder); !why.empty()) {
+    RemoveMadeFolder(target, made);
+    throw AppError(0, why + ": another user could swap " + folder +
+                          " or the programs in it; choose a folder that only this user "
+                          "and the administrators can change (nothing was changed)");
   }
   std::vector<std::string> done;
   try {
-    fs::MakeOwnerOnly(folder);
     for (const Copy& copy : copies) {
-      fs::CopyFile(copy.from, copy.to);
+      // Each copy is made anew (never over what stands under its name), for this user only,
+      // its bytes flushed before the folder's flush below makes its name durable.
+      target.CopyIn(copy.from, fs::BaseName(copy.to), copy.program);
       done.push_back(copy.to);
-      fs::MakeOwnerOnly(copy.to, copy.program);
-      // The copy's bytes reach the disk before its name does (the folder's flush below).
-      fs::SyncFile(copy.to);
     }
     // The names of the copies, and the folder's own in its parent.
-    fs::SyncDirectory(folder);
+    target.Sync();
     if (made) fs::SyncDirectory(fs::DirName(fs::AbsolutePath(folder)));
   } catch (const std::exception&) {
     for (const std::string& path : done) {
       try {
-        fs::DeleteFile(path);
+        target.RemoveFile(fs::BaseName(path));
       } catch (const std::exception&) {
       }
     }
-    if (made) {
-      try {
-        fs::RemoveEmptyFolder(folder);
-      } catch (const std::exception&) {
-      }
-    }
+    RemoveMadeFolder(target, made);
     throw;
   }
   return done;

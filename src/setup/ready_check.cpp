@@ -9,6 +9,7 @@
 #include "formats/manifest.h"
 #include "formats/text.h"
 #include "platform/app_error.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "run/qlglobal.h"
@@ -57,6 +58,24 @@ void CheckProductFolder(const std::string& appDir, std::vector<Blocker>& found) 
   for (const std::string& name : replaced) {
     if (const std::string why = fs::ReplaceProblem(appDir + name); !why.empty()) {
       found.push_back({name + " in " + appDir + " cannot be replaced: " + why, RemedyFor(why)});
+    }
+  }
+}
+
+// Run by root, the setup must not work in a folder that another user could swap for another
+// or fill: the programs it runs and the files it replaces would be that user's choice.
+void CheckWhoCanChange(const RunContext& run, const std::string& appDir,
+                       std::vector<Blocker>& found) {
+  if (!fs::OthersCanChangeBlocks()) return;
+  const std::pair<std::string, std::string> folders[] = {{"The program folder", run.app.folder},
+                                                         {"The product folder", appDir}};
+  for (const auto& [what, folder] : folders) {
+    if (!fs::IsDirectory(folder)) continue;  // said elsewhere
+    if (const std::string why = fs::OthersCanChange(folder); !why.empty()) {
+      found.push_back({what + " " + folder + " is not safe to work in as root: " + why,
+                       "Let only root (and the folder's owner, where that is root) write it and "
+                       "each folder above it, for example with chmod go-w or chown root; " +
+                           std::string(kTryAgain)});
     }
   }
 }
@@ -170,6 +189,7 @@ void CheckSpace(const std::string& appDir, const FtpFindings& ftp, std::vector<B
 
 std::vector<Blocker> FindBlockers(RunContext& run) {
   std::vector<Blocker> found;
+  run.downloadSizes.clear();
   try {
     const ProgramSettings& s = run.settings;
     const RunFiles files = RunFilesOf(run.app);
@@ -192,6 +212,7 @@ std::vector<Blocker> FindBlockers(RunContext& run) {
 
     const std::string appDir = WithTrailingSep(GetQuillonAppPath(run.app.folder));
     CheckProductFolder(appDir, found);
+    CheckWhoCanChange(run, appDir, found);
 
     const bool verify = !s.ManifestKeys.empty();
     const std::string manifestCopy = tempDir + files.checkManifestName;
@@ -206,6 +227,12 @@ std::vector<Blocker> FindBlockers(RunContext& run) {
       }
       // What the vendor signed is what will arrive.
       for (const auto& [name, size] : listed) ftp.sizes[name] = size;
+    }
+    // The run fetches no more of each file than this.
+    for (const char* name : kDownloadList) {
+      if (const auto size = ftp.sizes.find(name); size != ftp.sizes.end()) {
+        run.downloadSizes[name] = size->second;
+      }
     }
     if (verify) (void)KillFileName(manifestCopy);
     CheckSpace(appDir, ftp, found);

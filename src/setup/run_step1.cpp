@@ -43,9 +43,14 @@ std::string WhyNotTransferred(const std::optional<TransferReport>& report,
 bool TransferFiles(RunContext& run, const std::string& downloadDir, const std::string& scriptFile,
                    const std::string& reportFile, bool verify, std::string& savedDir) {
   const std::string sep(1, fs::kPathSep);
+  // Each file with the most bytes it may have: what the checks before the run were told,
+  // else the settings' limit, so that no server can fill the disk in any transfer mode.
   std::string script;
   for (const char* name : kDownloadList) {
-    script += downloadDir + sep + name + ";/" + name + kCrLf;
+    const auto told = run.downloadSizes.find(name);
+    const std::uint64_t most =
+        told != run.downloadSizes.end() ? told->second : run.settings.MaxFileBytes;
+    script += downloadDir + sep + name + ";/" + name + ";" + std::to_string(most) + kCrLf;
   }
   const std::string manifest = downloadDir + sep + kManifestName;
   // A file counts only when this run's FTP program received it whole: copies that an

@@ -19,6 +19,7 @@
 #include "formats/ini_files.h"
 #include "formats/manifest.h"
 #include "formats/signing.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "testing/ftp_server.h"
 #include "testing/test_child.h"
@@ -406,6 +407,51 @@ TEST_F(RunStep1KilledTest, AKilledTransferLeavesNoFileThatCounts) {
   ExpectAbortBanner();
 }
 
+// Run as root, the setup works only in folders that nobody else can swap or fill.
+TEST_F(RunStep1Test, AsRootAFolderAnotherUserCouldChangeStopsTheStart) {
+  if (!fs::OthersCanChangeBlocks()) GTEST_SKIP() << "such a folder stops the setup of root only";
+  const std::string product = ws.product;
+  stdfs::permissions(product, stdfs::perms::all);
+  std::vector<Blocker> found = FindBlockers(form->run());
+  ASSERT_EQ(found.size(), 1u) << BlockersMessage(found);
+  EXPECT_THAT(found[0].problem, ::testing::HasSubstr("The product folder " + product +
+                                                      " is not safe to work in as root: "));
+  EXPECT_THAT(found[0].problem, ::testing::HasSubstr("may be written by all users"));
+  stdfs::permissions(product, stdfs::perms::others_write | stdfs::perms::group_write,
+                     stdfs::perm_options::remove);
+  // The program folder below a folder that all may write.
+  const std::string above = fs::DirName(ws.program);
+  stdfs::permissions(above, stdfs::perms::all);
+  found = FindBlockers(form->run());
+  stdfs::permissions(above, stdfs::perms::others_write | stdfs::perms::group_write,
+                     stdfs::perm_options::remove);
+  ASSERT_FALSE(found.empty());
+  EXPECT_THAT(found[0].problem, ::testing::HasSubstr("The program folder " + ws.program));
+  EXPECT_TRUE(FindBlockers(form->run()).empty());
+  ExpectProductAsBefore();
+}
+
+// A server that tells no size and never ends a file: each download stops at the settings'
+// limit (no check before the run told a size), and the run fails with that cause.
+class RunStep1EndlessTest : public RunStep1Test {
+ protected:
+  std::vector<std::string> serverOptions() const override { return {"--no-size", "--endless"}; }
+  std::string serviceSettings() const override { return "MaxFileMegabytes=2\r\n"; }
+};
+
+TEST_F(RunStep1EndlessTest, EveryDownloadStopsAtItsLimitAndNothingIsInstalled) {
+  EXPECT_EQ(form->run().settings.MaxFileBytes, 2u * 1024 * 1024);
+  EXPECT_FALSE(Run());
+  ExpectProductAsBefore();
+  const std::string why = Why("- file transfer UNSUCCESSFUL for " + InDownloadDir("QLCOPY32.EXE"));
+  EXPECT_THAT(why, ::testing::HasSubstr("would grow past the 2097152 bytes allowed for it"));
+  // Nothing of it stays on the disk.
+  EXPECT_FALSE(ws.box.Exists("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE"));
+  EXPECT_FALSE(ws.box.Exists("product/UPDATE/SERVICE/20261212/QLCOPY32.EXE.part"));
+  EXPECT_THAT(form->run().cause, ::testing::HasSubstr("would grow past"));
+  ExpectAbortBanner();
+}
+
 // Runs whose downloads are checked against the manifest signed by the vendor's key. Each
 // case prepares the server's folder (after the manifest of the true files is there) and
 // says what the run must log; a run that fails leaves the product as it was.
@@ -629,6 +675,11 @@ TEST_F(RunStep1Test, EveryBlockerIsFoundAtOnceAndNothingChanges) {
     ws.box.Write("program/kovftp.ini", ftpSettings);
     for (const auto& [name, bytes] : serverFiles) ws.box.Write(kFtpFolder + name, bytes);
     stdfs::remove(ws.box.Path(kFtpFolder + kManifestName));
+  }
+  // What the server told of each size is the most the run will fetch of it.
+  EXPECT_TRUE(FindBlockers(form->run()).empty());
+  for (const auto& [name, bytes] : newFiles) {
+    EXPECT_EQ(form->run().downloadSizes[name], bytes.size()) << name;
   }
   // Sizes were asked; no update file was fetched (only manifests were).
   const std::string log = server->Log();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/credentials.h"
 #include "formats/ini_files.h"
 #include "formats/signing.h"
 #include "formats/text.h"
@@ -22,7 +23,7 @@ namespace {
 const std::array<std::pair<const char*, std::vector<const char*>>, 2> kKnownSettings = {{
     {"Service",
      {"UpdateServerUrl", "FtpPassword", "ManifestKey", "ManifestKey2", "ManifestKey3",
-      "RequireManifest"}},
+      "RequireManifest", "MaxFileMegabytes"}},
     {"INet", {"AccessType", "ProxyHTTP"}},
 }};
 
@@ -90,6 +91,22 @@ void InitProgramSettings(RunContext& run) {
         run.Log("** " + s.SettingsProblems.back());
       }
     }
+    // What a download whose size nobody tells may come to.
+    s.MaxFileBytes = kDefaultMaxFileBytes;
+    if (const std::string most = Trim(ReadIniString(iniPath, "Service", "MaxFileMegabytes"));
+        !most.empty()) {
+      const bool digits =
+          most.size() <= 7 && most.find_first_not_of("0123456789") == std::string::npos;
+      const std::uint64_t megabytes = digits ? std::stoull(most) : 0;
+      if (megabytes >= 1 && megabytes <= kMostMaxFileMegabytes) {
+        s.MaxFileBytes = megabytes * 1024 * 1024;
+      } else {
+        s.SettingsProblems.push_back("MaxFileMegabytes=" + most + " in [Service] of " + name +
+                                     ".INI is not a number of megabytes from 1 to " +
+                                     std::to_string(kMostMaxFileMegabytes));
+        run.Log("** " + s.SettingsProblems.back());
+      }
+    }
     s.FtpPassive = "TRUE";
     s.FtpBinary = "TRUE";
     // The server's folder keeps the server's own separators.
@@ -139,7 +156,8 @@ void InitProgramSettings(RunContext& run) {
     if (!IsBlank(s.InetAccessType)) {
       run.Log("Using AccessType=" + s.InetAccessType + " for all INet communication");
       if (UCase(s.InetAccessType) == "ICNAMEDPROXY") {
-        run.Log("and ProxyHTTP=" + s.InetProxyHttp + " for the named proxy");
+        run.Log("and ProxyHTTP=" + HideAddressCredentials(s.InetProxyHttp) +
+                " for the named proxy");
       }
     }
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "checks/check_required.h"
+#include "formats/credentials.h"
 #include "formats/ini_files.h"
 #include "formats/text.h"
 #include "platform/env.h"
@@ -103,8 +104,8 @@ void FrmStep1::Form_Load() {
     ui.SetText(Control::kLblMessage, ui.GetText(Control::kLblMessage) + kCrLf + kCrLf +
                                          "AccessType=" + settings.InetAccessType);
     if (UCase(settings.InetAccessType) == "ICNAMEDPROXY") {
-      ui.SetText(Control::kLblMessage,
-                 ui.GetText(Control::kLblMessage) + kCrLf + "ProxyHTTP=" + settings.InetProxyHttp);
+      ui.SetText(Control::kLblMessage, ui.GetText(Control::kLblMessage) + kCrLf + "ProxyHTTP=" +
+                                           HideAddressCredentials(settings.InetProxyHttp));
     }
   }
 

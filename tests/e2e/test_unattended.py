@@ -215,8 +215,9 @@ class UnattendedRunTest(unittest.TestCase):
             for name in os.listdir(ws.product):
                 with open(os.path.join(ws.product, name), "rb") as f:
                     saved[name] = f.read()
-            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", ws.product],
-                              stderr=subprocess.DEVNULL).returncode:
+            # Root's alone, as the product folder was: a tmpfs is open to all by default.
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs",
+                               ws.product], stderr=subprocess.DEVNULL).returncode:
                 self.skipTest("no tmpfs can be mounted here (root only)")
             self.addCleanup(subprocess.run, ["umount", "-l", ws.product])
             for name, data in saved.items():
@@ -531,10 +532,18 @@ class CommandLineTest(unittest.TestCase):
             ("qlstep1", ["--log"]),
             ("qlstep1", ["--log", "a.log", "--log", "b.log"]),
             ("qlstep1", ["--make-program-folder", "x", "--unattended"]),
+            # Which of two values was meant cannot be told: a repeated option is refused.
+            ("qlstep1", ["--unattended", "--client-id", "A", "--client-id", "B"]),
+            ("qlstep1", ["--unattended", "--unattended", "--client-id", "A"]),
+            ("qlstep1", ["--unattended", "--client-id", "A", "--already-set-up-ok",
+                         "--already-set-up-ok"]),
             ("kovftp", ["--frobnicate"]),
             ("kovftp", ["SECTION;SCRIPT;FETCH"]),
             ("qlupdate-server", ["--frobnicate"]),
             ("qlupdate-server", ["serve", "--no-such-option", "1"]),
+            ("qlupdate-server", ["add-account", "--db", "x.db", "--id", "A", "--name", "x",
+                                 "--id", "B"]),
+            ("qlupdate-server", ["serve", "--db", "x.db", "--port", "1", "--port", "2"]),
         ]
         for name, args in bad:
             with self.subTest(name, args=args):
