@@ -99,6 +99,20 @@ void WriteText(const std::string& path, const std::string& text, int flags) {
   if (fd.Close() != 0) throw SystemError(errno, p);
 }
 
+// chmod without following a link: the C library does it through the file's own handle and
+// refuses a link (EOPNOTSUPP).
+void ChangeMode(const std::string& p, mode_t mode) {
+  if (::fchmodat(AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return;
+  if (errno == EOPNOTSUPP) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw AppError(ELOOP,
+                     p + " is a symbolic link: the mode of what it points to is not changed");
+    }
+  }
+  throw SystemError(errno, p);
+}
+
 mode_t CurrentUmask() {
   mode_t m = ::umask(0);
   ::umask(m);
@@ -180,8 +194,16 @@ void CopyFile(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw SystemError(errno, src);
   if (S_ISDIR(st.st_mode)) throw SystemError(EISDIR, src);
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The destination's name is never followed, and only a plain file is written over.
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!out.ok() && errno == ELOOP) {
+    throw AppError(ELOOP, dst + " is a symbolic link, which is not written through");
+  }
   if (!out.ok()) throw SystemError(errno, dst);
+  struct stat dstStat {};
+  if (::fstat(out.get(), &dstStat) != 0) throw SystemError(errno, dst);
+  if (!S_ISREG(dstStat.st_mode)) throw AppError(EINVAL, dst + " is no plain file");
+  if (::ftruncate(out.get(), 0) != 0) throw SystemError(errno, dst);
 
   // copy_file_range lets the kernel move the bytes; fall back to a plain loop where the
   // file systems do not support it.
@@ -232,7 +254,20 @@ void RenameFile(const std::string& from, const std::string& to) {
 void LinkFile(const std::string& from, const std::string& to) {
   std::string src = Resolve(from);
   std::string dst = Resolve(to);
+  // link() names a link itself, not its target; neither is a file to give a second name.
+  if (std::string why = UnexpectedEntry(src, false); !why.empty()) throw AppError(EINVAL, why);
   if (::link(src.c_str(), dst.c_str()) != 0) throw SystemError(errno, dst);
+}
+
+std::string UnexpectedEntry(const std::string& path, bool folder) {
+  const std::string p = Resolve(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return p + " is a symbolic link, which is not followed";
+  if (folder && !S_ISDIR(st.st_mode)) return p + " is not a folder";
+  if (!folder && S_ISDIR(st.st_mode)) return p + " is a folder, not a file";
+  if (!folder && !S_ISREG(st.st_mode)) return p + " is a device, pipe or socket, not a file";
+  return "";
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -253,15 +288,12 @@ std::uint32_t GetAttributes(const std::string& path) {
 }
 
 void SetAttributes(const std::string& path, std::uint32_t attributes) {
-  std::string p = Resolve(path);
-  if (::chmod(p.c_str(), static_cast<mode_t>(attributes & 07777)) != 0) {
-    throw SystemError(errno, p);
-  }
+  ChangeMode(Resolve(path), static_cast<mode_t>(attributes & 07777));
 }
 
 void SyncFile(const std::string& path) {
   std::string p = Resolve(path);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) throw SystemError(errno, p);
   if (::fsync(fd.get()) != 0) throw SystemError(errno, p);
 }
@@ -339,20 +371,16 @@ bool IsReadOnly(const std::string& path) {
 void SetNormalAttributes(const std::string& path) {
   std::string p = Resolve(path);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) throw SystemError(errno, p);
-  if (::chmod(p.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
-    throw SystemError(errno, p);
-  }
+  if (::lstat(p.c_str(), &st) != 0) throw SystemError(errno, p);
+  ChangeMode(p, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
 }
 
 void MakeOwnerOnly(const std::string& path, bool program) {
   std::string p = Resolve(path);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) throw SystemError(errno, p);
+  if (::lstat(p.c_str(), &st) != 0) throw SystemError(errno, p);
   const bool entered = S_ISDIR(st.st_mode) || program;
-  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR | (entered ? S_IXUSR : 0)) != 0) {
-    throw SystemError(errno, p);
-  }
+  ChangeMode(p, S_IRUSR | S_IWUSR | (entered ? S_IXUSR : 0));
 }
 
 void KeepFromOthers(const std::string& path) {

@@ -186,7 +186,25 @@ void RenameFile(const std::string& from, const std::string& to) {
 }
 
 void LinkFile(const std::string& from, const std::string& to) {
+  if (std::string why = UnexpectedEntry(from, false); !why.empty()) {
+    throw AppError(ERROR_INVALID_PARAMETER, why);
+  }
   if (!::CreateHardLinkA(to.c_str(), from.c_str(), nullptr)) throw LastError(to);
+}
+
+std::string UnexpectedEntry(const std::string& path, bool folder) {
+  // The attributes of the name itself: a link or junction is not followed here.
+  const DWORD attributes = AttributesOf(path);
+  if (attributes == kNoAttributes) return "";
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return path + " is a junction or a symbolic link, which is not followed";
+  }
+  const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && !isFolder) return path + " is not a folder";
+  if (!folder && isFolder) return path + " is a folder, not a file";
+  if (!folder && (attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+    return path + " is a device, not a file";
+  return "";
 }
 
 namespace {

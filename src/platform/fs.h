@@ -63,6 +63,12 @@ void RenameFile(const std::string& from, const std::string& to);
 /// links), and on any other failure.
 void LinkFile(const std::string& from, const std::string& to);
 
+/// Why what stands at path is not what the setup expects to find there, looked at without
+/// following a link: a symbolic link (on Windows also a junction or another reparse point),
+/// or another kind than expected (a folder where a file belongs, a file where a folder does,
+/// a device, a pipe, a socket). "" when it is the expected kind, or nothing is there.
+[[nodiscard]] std::string UnexpectedEntry(const std::string& path, bool folder);
+
 /// True when both paths name the same file (one file under two names counts). Throws when
 /// either cannot be looked at.
 [[nodiscard]] bool SameFile(const std::string& a, const std::string& b);
@@ -70,6 +76,9 @@ void LinkFile(const std::string& from, const std::string& to);
 /// The file's attributes as the platform keeps them (POSIX permission bits; Windows
 /// attribute flags), to be given back with SetAttributes. Throws when missing.
 [[nodiscard]] std::uint32_t GetAttributes(const std::string& path);
+/// Gives the file these attributes. A link is never followed: its target keeps its own, and
+/// AppError says so. (The same holds for every function below that changes a file's
+/// attributes or mode.)
 void SetAttributes(const std::string& path, std::uint32_t attributes);
 
 /// Forces the file's bytes to the disk. Throws on failure.

@@ -5,6 +5,7 @@
 
 #include "formats/text.h"
 #include "platform/app_error.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "run/run_files.h"
 #include "run/vbshare.h"
@@ -114,6 +115,10 @@ std::string RestoringName(const std::string& target) {
 }
 
 void LinkOrCopy(const std::string& from, const std::string& to) {
+  // What is linked or copied is a plain file itself, never what a link points to.
+  if (const std::string why = fs::UnexpectedEntry(from, false); !why.empty()) {
+    throw AppError(0, why);
+  }
   try {
     fs::LinkFile(from, to);
     return;
@@ -303,6 +308,42 @@ std::string UntrustedRecord(const JournalContents& journal, const std::string& a
     if (!change.original.empty() && !InBackupTree(change.original, appDir)) {
       return record + " names " + change.original + ", which is not a backup in " +
              UpdateServiceFolder(appDir);
+    }
+  }
+  return "";
+}
+
+std::string UnsafeOnDisk(const JournalContents& journal, const std::string& appDir) {
+  const std::string product = WithoutTrailingSeparators(appDir);
+  std::vector<std::string> folders = {product};
+  int number = 0;
+  for (const JournalChange& change : journal.changes) {
+    ++number;
+    const std::string record = "record " + std::to_string(number) + ": ";
+    for (const std::string& file : {change.target, change.original}) {
+      if (file.empty()) continue;
+      if (std::string why = fs::UnexpectedEntry(file, false); !why.empty()) return record + why;
+    }
+    if (change.original.empty()) continue;
+    // Each folder from the product folder down to the backup is a folder, never a link.
+    std::optional<std::vector<std::string>> parts = ComponentsBelow(change.original, appDir);
+    if (!parts) parts = ComponentsBelow(change.original, fs::Resolve(appDir));
+    std::string folder = product;
+    for (std::size_t i = 0; parts && i + 1 < parts->size(); ++i) {
+      folder += fs::kPathSep + (*parts)[i];
+      if (std::string why = fs::UnexpectedEntry(folder, true); !why.empty()) return record + why;
+    }
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+  }
+  // Run by root, nothing is settled in folders that another user could change meanwhile.
+  if (fs::OthersCanChangeBlocks()) {
+    for (const std::string& folder : folders) {
+      if (!fs::PathExists(folder)) continue;
+      if (std::string why = fs::OthersCanChange(folder); !why.empty()) {
+        return "another user could change what the records name: " + why;
+      }
     }
   }
   return "";

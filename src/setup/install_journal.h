@@ -75,6 +75,13 @@ class InstallJournal {
 [[nodiscard]] std::string UntrustedRecord(const JournalContents& journal,
                                           const std::string& appDir);
 
+/// Why the files and folders the journal names must not be acted on as they are on the disk,
+/// naming the first record at fault; "" when they may. Each target and original that is there
+/// must be a plain file, and each folder from the product folder down to an original a
+/// folder, none of them a link; run by root (POSIX), no folder of theirs may be one that
+/// another user could change (fs::OthersCanChange). Changes nothing.
+[[nodiscard]] std::string UnsafeOnDisk(const JournalContents& journal, const std::string& appDir);
+
 /// Takes the recorded changes back, in the order they were made (each concerns its own
 /// file, so the order is free; this one reads best in the log): each original is put back in its
 /// place by a rename over the target (never by deleting first), with its attributes; a file

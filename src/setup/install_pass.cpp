@@ -338,9 +338,11 @@ Settled SettleInterruptedRun(RunContext& run, std::string* why) {
   std::optional<JournalContents> journal;
   try {
     journal = ReadJournal(journalFile);
-    const std::string fault =
-        journal ? UntrustedRecord(*journal, WithTrailingSep(GetQuillonAppPath(run.app.folder)))
-                : "";
+    const std::string appDir = WithTrailingSep(GetQuillonAppPath(run.app.folder));
+    std::string fault = journal ? UntrustedRecord(*journal, appDir) : "";
+    // What the records name is looked at too: a link or a folder of another user's in
+    // place of a backup is never followed.
+    if (fault.empty() && journal) fault = UnsafeOnDisk(*journal, appDir);
     if (!fault.empty()) return refuse(fault);
   } catch (const std::exception&) {
     return refuse(CurrentError().description);

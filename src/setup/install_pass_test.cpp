@@ -1,10 +1,13 @@
 #include "setup/install_pass.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "setup/install_journal.h"
 #include "setup/run_step1.h"
@@ -16,6 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::kTestTimeText;
 using testing::Workstation;
+namespace stdfs = std::filesystem;
 
 // A product folder with the old copies, a download folder with the new ones.
 class InstallPassTest : public ::testing::Test {
@@ -355,6 +359,71 @@ TEST_F(SettleTest, AJournalThatNamesAnythingButTheProductsFilesTouchesNothing) {
     EXPECT_EQ(ws.box.Read("outside/evil.exe"), "planted");
     EXPECT_EQ(testing::TakeProductSnapshot(ws.product), before);
     EXPECT_EQ(ws.box.Read("program/QLSTEP1.JNL"), journal);
+  }
+}
+
+// What the records name is looked at on the disk: a link planted where a backup, a folder of
+// the backups or a product file should be is never followed, and nothing is settled.
+TEST_F(SettleTest, ALinkWhereTheRecordsExpectAFileOrFolderTouchesNothing) {
+  if (fs::kPathSep != '/') GTEST_SKIP() << "links of this kind are made on POSIX";
+  const std::string p = ws.product;
+  const std::string date = p + "UPDATE" + sep + "SERVICE" + sep + "20261212";
+  stdfs::permissions(victim, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  auto record = [&](const std::string& original) {
+    return std::vector<std::string>{
+        "file", p + "QLW20.EXE", original, p + "QLW20.EXE.qlstep1-new", std::to_string(0666), "",
+        ""};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string fault;
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"a backup that is a link to a file outside",
+       [&] { stdfs::create_symlink(victim, backup + "QLW20.EXE"); },
+       backup + "QLW20.EXE is a symbolic link"},
+      {"a folder of the backups that is a link to a folder outside",
+       [&] {
+         stdfs::remove_all(date + sep + "BACKUP");
+         stdfs::create_symlink(ws.box.Path("outside"), date + sep + "BACKUP");
+         ws.box.Write("outside/QLW20.EXE", "planted");
+       },
+       date + sep + "BACKUP is a symbolic link"},
+      {"a product file that is a link to a file outside",
+       [&] {
+         ws.box.Write("product/UPDATE/SERVICE/20261212/BACKUP/QLW20.EXE", "old");
+         stdfs::remove(p + "QLW20.EXE");
+         stdfs::create_symlink(victim, p + "QLW20.EXE");
+       },
+       p + "QLW20.EXE is a symbolic link"},
+      {"a folder of the backups that all may write",
+       [&] {
+         ws.box.Write("product/UPDATE/SERVICE/20261212/BACKUP/QLW20.EXE", "old");
+         stdfs::permissions(backup, stdfs::perms::all);
+       },
+       "another user could change what the records name", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !fs::OthersCanChangeBlocks()) continue;
+    c.plant();
+    WriteJournal({record(backup + "QLW20.EXE")});
+    const auto before = testing::TakeProductSnapshot(ws.product);
+    std::string why;
+    EXPECT_EQ(SettleInterruptedRun(*run, &why), Settled::kRefused);
+    EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+    EXPECT_EQ(testing::TakeProductSnapshot(ws.product), before);
+    EXPECT_EQ(ws.box.Read("outside/victim.txt"), "not the product's");
+    EXPECT_EQ(fs::GetAttributes(victim), 0600u);
+    EXPECT_FALSE(Has("- restore successful for " + p + "QLW20.EXE"));
+    // Put back for the next case.
+    stdfs::remove(p + "QLW20.EXE");
+    ws.box.Write("product/QLW20.EXE", "old QLW20.EXE");
+    stdfs::remove_all(date);  // a link in it goes, never what it points to
+    stdfs::remove(ws.box.Path("outside/QLW20.EXE"));
+    ws.box.MakeDir("product/UPDATE/SERVICE/20261212/BACKUP");
   }
 }
 

@@ -42,7 +42,14 @@ std::string RemedyFor(const std::string& why) {
          "its files made writable for this one; " + kTryAgain;
 }
 
-void CheckProductFolder(const std::string& appDir, std::vector<Blocker>& found) {
+const std::string kRemoveLinkRemedy =
+    std::string(
+        "Put the product's own file or folder in its place (a link there is never "
+        "followed), repairing the product if in doubt; ") +
+    kTryAgain;
+
+void CheckProductFolder(const std::string& appDir, const std::tm& when,
+                        std::vector<Blocker>& found) {
   if (!fs::IsDirectory(appDir)) {
     found.push_back({"The product folder " + appDir + " does not exist",
                      "Check \"Program Directory\" in quillon.ini of the Windows folder; " +
@@ -55,7 +62,22 @@ void CheckProductFolder(const std::string& appDir, std::vector<Blocker>& found) 
   }
   std::vector<std::string> replaced(kDownloadList.begin(), kDownloadList.end());
   replaced.push_back(fs::BaseName(ProductSettingsFile(appDir)));
+  // The run never follows a link in the product folder: a link among the files it replaces
+  // or on the way to its downloads and backups would take them elsewhere.
+  const std::string sep(1, fs::kPathSep);
+  const std::string update = appDir + kUpdateFolder;
+  const std::string downloads = DownloadFolder(appDir, when);
+  for (const std::string& folder :
+       {update, update + sep + kServiceFolder, downloads, downloads + sep + kBackupFolder}) {
+    if (const std::string why = fs::UnexpectedEntry(folder, true); !why.empty()) {
+      found.push_back({"The product's update folder cannot be used: " + why, kRemoveLinkRemedy});
+    }
+  }
   for (const std::string& name : replaced) {
+    if (const std::string why = fs::UnexpectedEntry(appDir + name, false); !why.empty()) {
+      found.push_back({name + " in " + appDir + " cannot be replaced: " + why, kRemoveLinkRemedy});
+      continue;
+    }
     if (const std::string why = fs::ReplaceProblem(appDir + name); !why.empty()) {
       found.push_back({name + " in " + appDir + " cannot be replaced: " + why, RemedyFor(why)});
     }
@@ -211,7 +233,7 @@ std::vector<Blocker> FindBlockers(RunContext& run) {
     }
 
     const std::string appDir = WithTrailingSep(GetQuillonAppPath(run.app.folder));
-    CheckProductFolder(appDir, found);
+    CheckProductFolder(appDir, run.clock.Now(), found);
     CheckWhoCanChange(run, appDir, found);
 
     const bool verify = !s.ManifestKeys.empty();

@@ -415,7 +415,7 @@ TEST_F(RunStep1Test, AsRootAFolderAnotherUserCouldChangeStopsTheStart) {
   std::vector<Blocker> found = FindBlockers(form->run());
   ASSERT_EQ(found.size(), 1u) << BlockersMessage(found);
   EXPECT_THAT(found[0].problem, ::testing::HasSubstr("The product folder " + product +
-                                                      " is not safe to work in as root: "));
+                                                     " is not safe to work in as root: "));
   EXPECT_THAT(found[0].problem, ::testing::HasSubstr("may be written by all users"));
   stdfs::permissions(product, stdfs::perms::others_write | stdfs::perms::group_write,
                      stdfs::perm_options::remove);

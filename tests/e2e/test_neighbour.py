@@ -199,6 +199,65 @@ class NeighbourTest(unittest.TestCase):
                 # The neighbour cannot read what the run wrote.
                 self.assertNotEqual(as_neighbour("cat", log), 0)
 
+    def test_an_interrupted_run_is_never_settled_through_what_the_neighbour_put_there(self):
+        def backup_swapped_for_a_link(backup, service):
+            return as_neighbour("sh", "-c", "rm -f '%s/QLW20.EXE' && ln -s '%s' '%s/QLW20.EXE'"
+                                % (backup, os.path.join(self.outside, "secret"), backup))
+
+        def backup_folder_swapped_for_a_link(backup, service):
+            decoy = os.path.join(self.outside, "decoy")
+            return as_neighbour("sh", "-c", "mv '%s' '%s.old' && ln -s '%s' '%s'"
+                                % (backup, backup, decoy, backup))
+
+        def nothing_but_the_folders(backup, service):
+            return 0
+
+        cases = [
+            # what, the neighbour's step, the folder the neighbour may write, the refusal
+            ("a backup swapped for a link to root's file", backup_swapped_for_a_link, "BACKUP",
+             "is a symbolic link"),
+            ("the folder of the backups swapped for a link", backup_folder_swapped_for_a_link,
+             "SERVICE", "is a symbolic link"),
+            ("a folder of the backups the neighbour may write", nothing_but_the_folders,
+             "BACKUP", "another user could change what the records name"),
+        ]
+        decoy = os.path.join(self.outside, "decoy")
+        os.makedirs(decoy, exist_ok=True)
+        with open(os.path.join(decoy, "QLW20.EXE"), "wb") as f:
+            f.write(b"root's decoy\n")
+        self.before = snapshot(self.outside)
+        for n, (what, plant, writable, refusal) in enumerate(cases):
+            with self.subTest(what):
+                ws = Workstation(os.path.join(self.dir, "settle%d" % n), ARGS.qlstep1)
+                target = os.path.join(ws.product, "QLW20.EXE")
+                service = os.path.join(ws.product, "UPDATE", "SERVICE")
+                backup = os.path.join(service, "20261212", "BACKUP")
+                os.makedirs(backup)
+                # The run was cut short after it replaced QLW20.EXE: its backup and the new
+                # file are in place, and the journal says so.
+                os.link(target, os.path.join(backup, "QLW20.EXE"))
+                os.unlink(target)
+                with open(target, "wb") as f:
+                    f.write(b"new QLW20.EXE\n")
+                with open(os.path.join(ws.program, "QLSTEP1.JNL"), "wb") as f:
+                    f.write(("QLSTEP1-JOURNAL 1\r\nfile\t%s\t%s\t%s.qlstep1-new\t%d\t\t\r\n"
+                             % (target, os.path.join(backup, "QLW20.EXE"), target, 0o666))
+                            .encode())
+                # The product let the neighbour write a folder of its update tree.
+                opened = backup if writable == "BACKUP" else os.path.join(service, "20261212")
+                for folder in (ws.root, ws.product, os.path.join(ws.product, "UPDATE"), service,
+                               os.path.join(service, "20261212"), backup):
+                    os.chmod(folder, 0o777 if folder == opened else 0o755)
+                self.assertEqual(plant(backup, service), 0, "the neighbour's step failed")
+                product = snapshot(ws.product)
+                code, _, err = self.run_program(
+                    ws.qlstep1, "--unattended", "--client-id", "AB-1",
+                    env={k: v for k, v in ws.env().items() if k != "DISPLAY"})
+                self.assertEqual(code, 12, err)
+                self.assertIn(refusal, err)
+                self.assertEqual(snapshot(ws.product), product)
+                self.assertTrue(os.path.exists(os.path.join(ws.program, "QLSTEP1.JNL")))
+
 
 def main():
     global ARGS
