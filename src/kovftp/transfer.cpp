@@ -175,7 +175,8 @@ class PartFileSink final : public ByteSink {
 
  private:
   bool Open() {
-    file_ = std::fopen(path_.c_str(), append_ ? "ab" : "wb");
+    // Never through a link: the .part's folder may be one that others can write.
+    file_ = fs::OpenFileForWriting(path_, append_);
     if (file_ == nullptr) {
       error_ = "cannot create " + path_ + ": " + SystemText(errno);
       return false;
@@ -470,7 +471,7 @@ class Runner {
 }  // namespace
 
 DigestReport::DigestReport(std::string path) : path_(std::move(path)) {
-  file_ = std::fopen(fs::Resolve(path_).c_str(), "wb");
+  file_ = fs::OpenFileForWriting(path_, false);
   if (file_ == nullptr) {
     throw std::runtime_error("cannot create the digest report " + path_ + ": " + SystemText(errno));
   }

@@ -440,6 +440,56 @@ void AppendToFile(const std::string& path, const std::string& text) {
 
 namespace {
 
+// Why what stands at p (looked at without following a link) is no plain file of this user's
+// alone; "" when it is, or when nothing is there.
+std::string NotAPrivateEntry(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (!S_ISREG(st.st_mode)) return "it is no plain file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if (st.st_nlink != 1) return "it has a second name (a hard link)";
+  return "";
+}
+
+}  // namespace
+
+std::FILE* OpenFileForWriting(const std::string& path, bool append) {
+  const std::string p = Resolve(path);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  if (const std::string why = NotAPrivateEntry(p); !why.empty()) {
+    // Bytes are never added to what is not ours alone; a new file takes the name of what is
+    // replaced anyway, or nothing does (a folder stays).
+    if (append || ::unlink(p.c_str()) != 0) {
+      errno = why == "it is a symbolic link" ? ELOOP : EINVAL;
+      return nullptr;
+    }
+  }
+  // O_EXCL when the name is free: whatever turns up under it meanwhile is not opened.
+  const bool exists = ::access(p.c_str(), F_OK) == 0 || errno != ENOENT;
+  int fd = ::open(p.c_str(), flags | (exists ? 0 : O_EXCL) | O_NONBLOCK, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int err =
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 ? errno : EINVAL;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return file;
+}
+
+namespace {
+
 // Why the file open at a descriptor is no plain file of this user's alone; "" when it is.
 std::string NotAPrivateFile(int fd) {
   struct stat st {};

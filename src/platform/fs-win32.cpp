@@ -4,6 +4,8 @@
 #include <restartmanager.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -416,6 +418,38 @@ void WriteNewFile(const std::string& path, const std::string& text) {
 
 void AppendToFile(const std::string& path, const std::string& text) {
   WriteText(path, text, FILE_APPEND_DATA, OPEN_ALWAYS);
+}
+
+std::FILE* OpenFileForWriting(const std::string& path, bool append) {
+  // The name itself is opened and looked at; while this handle is open, which lets nobody
+  // delete or rename the file, the stream is opened on the same file.
+  UniqueHandle guard(::CreateFileA(path.c_str(), GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!guard.ok()) {
+    errno = EACCES;
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(guard.get(), &info)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    errno = link ? ELOOP : EINVAL;
+    // A link is removed (never what it points to) where the file is written anew anyway.
+    FILE_DISPOSITION_INFO gone{TRUE};
+    if (append || !link ||
+        !::SetFileInformationByHandle(guard.get(), FileDispositionInfo, &gone, sizeof gone) ||
+        !guard.Close()) {
+      return nullptr;
+    }
+    guard.reset(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!guard.ok()) return nullptr;
+  }
+  return std::fopen(path.c_str(), append ? "ab" : "wb");
 }
 
 void WritePrivateFile(const std::string& path, const std::string& text, bool replace) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,6 +148,12 @@ void WriteNewFile(const std::string& path, const std::string& text);
 
 /// Appends the text to the file, creating it when missing. Throws on failure.
 void AppendToFile(const std::string& path, const std::string& text);
+
+/// Opens a plain file for writing as a C stream, emptied or (append) to be added to, made when
+/// missing. The name is never followed: a link, a folder or a device under it is refused.
+/// nullptr when it cannot be opened or is refused; errno then says why (ELOOP for a link,
+/// EINVAL for another kind of file).
+[[nodiscard]] std::FILE* OpenFileForWriting(const std::string& path, bool append);
 
 /// Writes the text into a file that only its owner may read (the run log), after what it
 /// holds or, with `replace`, in its place. The name is never followed: what stands there and

@@ -121,7 +121,8 @@ FtpFindings CheckFtpServer(RunContext& run, const std::string& tempDir, bool wit
     lines += manifestCopy + ";/" + kManifestName + ";" + std::to_string(kManifestMaxSize) + kCrLf;
   }
   try {
-    fs::WriteNewFile(script, lines);
+    // TEMP may be a folder that all may write: never written through a link put there.
+    fs::WritePrivateFile(script, lines, true);
   } catch (const std::exception&) {
     found.push_back({"The FTP check's list " + script +
                          " cannot be written in the temporary "

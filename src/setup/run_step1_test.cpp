@@ -596,6 +596,30 @@ INSTANTIATE_TEST_SUITE_P(
 // The checks before a run, on workstations with one blocker or several: every one is found
 // at once, and nothing changes on the way (no account in kovftp.ini, no folder in the
 // product, no update file fetched from the server).
+// The check's list and the manifest it fetches go to TEMP, which may be a folder that all
+// may write: links planted under their names are never written through.
+TEST_F(RunStep1Test, TheChecksNeverWriteThroughALinkInTemp) {
+  if (fs::kPathSep != '/') GTEST_SKIP() << "links of this kind are made on POSIX";
+  const std::string victim = ws.box.Write("outside/victim", "not the product's");
+  stdfs::permissions(victim, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  const std::string temp = ws.temp + fs::kPathSep;
+  for (const char* name : {"QLSTEP1.CHK", "QLSTEP1.CHK.MANIFEST.part"}) {
+    stdfs::create_symlink(victim, temp + name);
+  }
+  RunContext& run = form->run();
+  run.settings.ManifestKeys["ManifestKey"] =
+      Base64Encode(Ed25519KeysFromSeed(kVendorSeed).publicKey);
+  ws.box.Write(kFtpFolder + kManifestName, SignedManifest(newFiles));
+  const std::vector<Blocker> found = FindBlockers(run);
+  EXPECT_TRUE(found.empty()) << BlockersMessage(found);
+  EXPECT_EQ(ws.box.Read("outside/victim"), "not the product's");
+  EXPECT_EQ(stdfs::status(victim).permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  // The manifest was fetched all the same, through a file of the check's own.
+  EXPECT_NE(server->Log().find("RETR /VAZ22/STEP1/" + std::string(kManifestName)),
+            std::string::npos);
+}
+
 TEST_F(RunStep1Test, EveryBlockerIsFoundAtOnceAndNothingChanges) {
   const std::string where = "127.0.0.1:" + std::to_string(server->port());
   const std::string vendorKey = Base64Encode(Ed25519KeysFromSeed(kVendorSeed).publicKey);

@@ -413,8 +413,8 @@ TEST_F(SubmitTest, ABlankClientNumberCountsAsNotRecorded) {
 }
 
 TEST_F(StartTest, AFailedRunIsReportedAndTheLogOpened) {
-  // A file where the run makes its download folder: the checks pass, the run fails.
-  ws.box.Write("product/UPDATE", "");
+  // A folder where a download goes: the checks pass, the run fails.
+  ws.box.MakeDir("product/UPDATE/SERVICE/20261212/QLW20.EXE/in-the-way");
   form.OnSubmitClick();
   form.OnSubmitClick();
   EXPECT_THROW(form.OnSubmitClick(), ProcessEnded);
@@ -424,7 +424,7 @@ TEST_F(StartTest, AFailedRunIsReportedAndTheLogOpened) {
   ASSERT_EQ(ws.ui.messages.size(), 1u);
   EXPECT_EQ(ws.ui.messages[0].title, "ERRORS discovered during update");
   EXPECT_EQ(ws.ui.messages[0].icon, MsgIcon::kError);
-  // The product's words, with the system's reason for the folder it could not make.
+  // The product's words, with the reason the download could not take its name.
   const std::string& text = ws.ui.messages[0].text;
   const std::string head = "Problems were encountered during the update.\r\nCause: ";
   const std::string tail =
@@ -432,14 +432,14 @@ TEST_F(StartTest, AFailedRunIsReportedAndTheLogOpened) {
       "Support.\r\n\r\n";
   ASSERT_EQ(text.rfind(head, 0), 0u) << text;
   const std::string cause = text.substr(head.size(), text.find(tail) - head.size());
-  EXPECT_NE(cause.find("UPDATE" + sep + "SERVICE"), std::string::npos) << cause;
+  const std::string downloaded = "QLW20.EXE was not downloaded: ";
+  ASSERT_EQ(cause.rfind(downloaded, 0), 0u) << cause;
+  const std::string why = cause.substr(downloaded.size());
+  EXPECT_NE(why.find("QLW20.EXE"), std::string::npos) << why;
   auto lines = ws.LogLines();
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) {
-                           return l.rfind("** Problem creating temporary directories ", 0) == 0 &&
-                                  l.size() > cause.size() &&
-                                  l.substr(l.size() - cause.size()) == cause;
-                         }),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "- file transfer UNSUCCESSFUL for " + ws.product + "UPDATE" + sep +
+                          "SERVICE" + sep + "20261212" + sep + "QLW20.EXE: " + why),
             lines.end());
   EXPECT_EQ(ViewerArgs(), ws.temp + sep + "QLSTEP1.LOG\n");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Remove FTP settings from KOVFTP.INI"), 2);
