@@ -4,6 +4,7 @@ product's program folder, the wizard's own folder with its files, and a temporar
 Used by the demo and by the end-to-end tests; nothing here knows about the window.
 """
 
+import datetime
 import os
 import shutil
 import stat
@@ -69,6 +70,15 @@ class Workstation:
         if manifest_key:
             service["ManifestKey"] = manifest_key
         self.write_settings(service=service)
+
+    def block_a_download(self):
+        """A folder where the run's download of QLW20.EXE goes, in the download folder of
+        today and of tomorrow (a run may start after midnight): the checks before the run
+        find nothing wrong, and the run fails."""
+        now = datetime.datetime.now()
+        for day in (now, now + datetime.timedelta(days=1)):
+            os.makedirs(os.path.join(self.product, "UPDATE", "SERVICE", day.strftime("%Y%m%d"),
+                                     "QLW20.EXE", "in-the-way"))
 
     def write_old_downloads(self):
         """Older copies of the update service's seven files in the product folder."""

@@ -471,7 +471,7 @@ class Runner {
 }  // namespace
 
 DigestReport::DigestReport(std::string path) : path_(std::move(path)) {
-  file_ = fs::OpenFileForWriting(path_, false);
+  file_ = std::fopen(fs::Resolve(path_).c_str(), "wb");
   if (file_ == nullptr) {
     throw std::runtime_error("cannot create the digest report " + path_ + ": " + SystemText(errno));
   }

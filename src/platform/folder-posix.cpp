@@ -11,32 +11,13 @@
 #include <vector>
 
 #include "platform/app_error.h"
+#include "platform/fd-posix.h"
 #include "platform/folder.h"
 #include "platform/fs.h"
 
 namespace ql::fs {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  [[nodiscard]] int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // What a file's type is, for a message.
 const char* KindOf(mode_t mode) {
@@ -61,22 +42,6 @@ int OpenFolder(const std::string& path, std::string& why) {
 }
 
 }  // namespace
-
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNone);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Folder::~Folder() {
-  Close();
-}
 
 void Folder::Close() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/app_error.h"
+#include "platform/fd-posix.h"
 #include "platform/fs.h"
 
 namespace ql::fs {
@@ -22,28 +23,6 @@ namespace ql::fs {
 const char kPathSep = '/';
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  // Closes now and reports the failure of the close (a full disk can show up here).
-  [[nodiscard]] int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -440,45 +419,86 @@ void AppendToFile(const std::string& path, const std::string& text) {
 
 namespace {
 
-// Why what stands at p (looked at without following a link) is no plain file of this user's
-// alone; "" when it is, or when nothing is there.
-std::string NotAPrivateEntry(const std::string& p) {
+// What stands under a name, looked at without following a link.
+enum class Entry {
+  kNone,         // nothing
+  kOurs,         // a plain file of this user's alone
+  kReplaceable,  // a link, or a plain file of another user's or with a second name: the
+                 // name may be taken back (the entry removed, never what it names)
+  kRefused,      // a folder, a device, a pipe or a socket: never removed, never written
+};
+
+Entry LookAt(const std::string& p, std::string& why) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return "";
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (S_ISDIR(st.st_mode)) return "it is a folder";
-  if (!S_ISREG(st.st_mode)) return "it is no plain file";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user";
-  if (st.st_nlink != 1) return "it has a second name (a hard link)";
-  return "";
+  if (::lstat(p.c_str(), &st) != 0) return Entry::kNone;
+  if (S_ISLNK(st.st_mode)) {
+    why = "it is a symbolic link";
+    return Entry::kReplaceable;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    why = "it is a folder";
+    return Entry::kRefused;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "it is a device, pipe or socket, not a file";
+    return Entry::kRefused;
+  }
+  if (st.st_uid != ::geteuid()) {
+    why = "it belongs to another user";
+    return Entry::kReplaceable;
+  }
+  // A second name elsewhere would put the bytes into a file that is not ours to write.
+  if (st.st_nlink != 1) {
+    why = "it has a second name (a hard link)";
+    return Entry::kReplaceable;
+  }
+  return Entry::kOurs;
+}
+
+// Opens p for writing, never through what stands there unless it is a plain file of this
+// user's alone: with `takeBack`, a link or another user's file under the name is removed and
+// a new file made; otherwise, or for anything else, nothing is opened (-1, errno set, why
+// saying what stood there).
+int OpenOwnFile(const std::string& p, int flags, mode_t mode, bool takeBack, std::string& why) {
+  const Entry entry = LookAt(p, why);
+  if (entry == Entry::kRefused || (entry == Entry::kReplaceable && !takeBack)) {
+    errno = why == "it is a symbolic link" ? ELOOP : EPERM;
+    return -1;
+  }
+  if (entry == Entry::kReplaceable && ::unlink(p.c_str()) != 0) {
+    why += ", and it cannot be removed";
+    return -1;
+  }
+  // A name found free is made anew (O_EXCL): whatever turns up under it meanwhile is not
+  // opened. Not waiting on a pipe that has no reader.
+  const int fd = ::open(
+      p.c_str(),
+      flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (entry == Entry::kOurs ? 0 : O_EXCL),
+      mode);
+  if (fd < 0) {
+    if (why.empty()) why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    why = "it was swapped for something else while it was opened";
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 std::FILE* OpenFileForWriting(const std::string& path, bool append) {
-  const std::string p = Resolve(path);
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  if (const std::string why = NotAPrivateEntry(p); !why.empty()) {
-    // Bytes are never added to what is not ours alone; a new file takes the name of what is
-    // replaced anyway, or nothing does (a folder stays).
-    if (append || ::unlink(p.c_str()) != 0) {
-      errno = why == "it is a symbolic link" ? ELOOP : EINVAL;
-      return nullptr;
-    }
-  }
-  // O_EXCL when the name is free: whatever turns up under it meanwhile is not opened.
-  const bool exists = ::access(p.c_str(), F_OK) == 0 || errno != ENOENT;
-  int fd = ::open(p.c_str(), flags | (exists ? 0 : O_EXCL) | O_NONBLOCK, 0666);
+  std::string why;
+  // Bytes are never added to what is not ours alone; a file written anew takes its name
+  // back from a link or another user's file.
+  const int fd =
+      OpenOwnFile(Resolve(path), O_WRONLY | (append ? O_APPEND : O_TRUNC), 0666, !append, why);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    const int err =
-        S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 ? errno : EINVAL;
-    ::close(fd);
-    errno = err;
-    return nullptr;
-  }
   std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
   if (file == nullptr) {
     const int err = errno;
@@ -488,61 +508,11 @@ std::FILE* OpenFileForWriting(const std::string& path, bool append) {
   return file;
 }
 
-namespace {
-
-// Why the file open at a descriptor is no plain file of this user's alone; "" when it is.
-std::string NotAPrivateFile(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? "it is a folder" : "it is no plain file";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user";
-  // A second name elsewhere would put the text into a file that is not ours to write.
-  if (st.st_nlink != 1) return "it has a second name (a hard link)";
-  return "";
-}
-
-}  // namespace
-
 void WritePrivateFile(const std::string& path, const std::string& text, bool replace) {
   const std::string p = Resolve(path);
-  // Not following a link, and not waiting on a pipe that has no reader.
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  Fd fd(::open(p.c_str(), flags | O_CREAT, 0600));
   std::string why;
-  if (!fd.ok()) {
-    // The system itself may refuse what stands there (a link, a pipe or another user's
-    // file in a folder that all may write and that keeps entries to their owners).
-    const int err = errno;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) throw SystemError(err, p);
-    if (S_ISLNK(st.st_mode)) {
-      why = "it is a symbolic link";
-    } else if (S_ISDIR(st.st_mode)) {
-      why = "it is a folder";
-    } else if (!S_ISREG(st.st_mode)) {
-      why = "it is no plain file";
-    } else if (st.st_uid != ::geteuid()) {
-      why = "it belongs to another user";
-    } else {
-      throw SystemError(err, p);
-    }
-  } else {
-    why = NotAPrivateFile(fd.get());
-  }
-  if (!why.empty()) {
-    if (!replace) throw AppError(EPERM, p + " is not written: " + why);
-    if (fd.ok()) (void)fd.Close();
-    // The entry goes, never what it named; a new file takes the name, or nothing does.
-    if (::unlink(p.c_str()) != 0) {
-      throw AppError(errno, p + " is not written: " + why +
-                                ", and it cannot be removed: " + std::strerror(errno));
-    }
-    Fd made(::open(p.c_str(), flags | O_CREAT | O_EXCL, 0600));
-    if (!made.ok()) throw SystemError(errno, p);
-    WriteAll(made.get(), text.data(), text.size(), p);
-    if (made.Close() != 0) throw SystemError(errno, p);
-    return;
-  }
+  Fd fd(OpenOwnFile(p, O_WRONLY | O_APPEND, 0600, replace, why));
+  if (!fd.ok()) throw AppError(errno, p + " is not written: " + why);
   if (replace) {
     // A log of an earlier run, perhaps of an earlier version that left it readable to all.
     if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) {

@@ -3,10 +3,13 @@
 #include "platform/fs.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -64,62 +67,89 @@ TEST(ReplaceFileAtomically, KeepsPermissions) {
   EXPECT_EQ(ModeOf(f), 0600u);
 }
 
-// The run log's file: what another user may have put under its name (in a shared TEMP) is
-// never written through; replacing, the name is taken back; appending, it is refused.
+// The run log's file and a download's .part: what another user may have put under the name
+// (in a shared TEMP) is never written through. A link or another user's file is taken back
+// when the file starts anew and refused when it would be added to; a folder, a device or a
+// pipe is never written, nor removed.
 TEST(WritePrivateFile, NeverWritesThroughWhatStandsUnderTheName) {
   Sandbox box;
   const std::string outside = box.Write("outside/shadow", "root's own\n");
   ::chmod(outside.c_str(), 0640);
   struct Case {
     const char* what;
-    std::function<void(const std::string&)> plant;  // puts it under the log's name
+    std::function<void(const std::string&)> plant;  // puts it under the file's name
+    bool takenBack;  // a new file takes the name; otherwise what is there stays
     bool needsRoot = false;
   };
   const Case cases[] = {
       {"a symbolic link to another file",
-       [&](const std::string& log) { ASSERT_EQ(::symlink(outside.c_str(), log.c_str()), 0); }},
+       [&](const std::string& log) { ASSERT_EQ(::symlink(outside.c_str(), log.c_str()), 0); },
+       true},
       {"a dangling link",
        [&](const std::string& log) {
          ASSERT_EQ(::symlink(box.Path("outside/new").c_str(), log.c_str()), 0);
-       }},
+       },
+       true},
       {"a second name of another file",
-       [&](const std::string& log) { ASSERT_EQ(::link(outside.c_str(), log.c_str()), 0); }},
-      {"a pipe", [](const std::string& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+       [&](const std::string& log) { ASSERT_EQ(::link(outside.c_str(), log.c_str()), 0); }, true},
       {"a file of another user's",
        [&](const std::string& log) {
          box.Write(log.substr(box.root().size() + 1), "theirs\n");
          ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
          ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
        },
-       true},
+       true, true},
+      {"a pipe", [](const std::string& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false},
+      {"a device (the system's null device)",
+       [](const std::string& log) {
+         ASSERT_EQ(::mknod(log.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       false, true},
+      {"a folder", [&](const std::string& log) { ASSERT_EQ(::mkdir(log.c_str(), 0755), 0); },
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
-    const std::string log = box.Path("temp/LOG" + std::to_string(n++));
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root gives files away, makes devices
     box.MakeDir("temp");
-    c.plant(log);
-    struct stat planted {};
-    ASSERT_EQ(::lstat(log.c_str(), &planted), 0) << "the case is not in place";
-    EXPECT_THROW(fs::WritePrivateFile(log, "appended\n", false), AppError);
-    fs::WritePrivateFile(log, "first\n", true);
-    fs::WritePrivateFile(log, "second\n", false);
-    struct stat st {};
-    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(*fs::ReadWholeFile(log), "first\nsecond\n");
-    EXPECT_EQ(*fs::ReadWholeFile(outside), "root's own\n");
-    EXPECT_EQ(ModeOf(outside), 0640u);
-    EXPECT_FALSE(box.Exists("outside/new"));
+    for (const bool stream : {false, true}) {
+      const std::string log = box.Path("temp/LOG" + std::to_string(n++));
+      c.plant(log);
+      struct stat planted {};
+      ASSERT_EQ(::lstat(log.c_str(), &planted), 0) << "the case is not in place";
+      auto write = [&](const std::string& text, bool anew) {
+        if (!stream) return fs::WritePrivateFile(log, text, anew);
+        std::FILE* file = fs::OpenFileForWriting(log, !anew);
+        if (file == nullptr) throw AppError(errno, "not opened");
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+      };
+      EXPECT_THROW(write("appended\n", false), AppError);
+      if (c.takenBack) {
+        write("first\n", true);
+        write("second\n", false);
+        struct stat st {};
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (!stream) {
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        EXPECT_EQ(*fs::ReadWholeFile(log), "first\nsecond\n");
+      } else {
+        EXPECT_THROW(write("first\n", true), AppError);
+        struct stat st {};
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, planted.st_mode & S_IFMT) << "it was removed";
+        EXPECT_EQ(st.st_rdev, planted.st_rdev);
+      }
+      EXPECT_EQ(*fs::ReadWholeFile(outside), "root's own\n");
+      EXPECT_EQ(ModeOf(outside), 0640u);
+      EXPECT_FALSE(box.Exists("outside/new"));
+    }
   }
-  // A folder under the name is no file to write, and is not removed.
-  const std::string folder = box.MakeDir("temp/LOGDIR");
-  EXPECT_THROW(fs::WritePrivateFile(folder, "x\n", true), AppError);
-  EXPECT_TRUE(fs::IsDirectory(folder));
 }
 
 TEST(WritePrivateFile, IsItsOwnersOnlyWhateverTheUmaskAndWhatCameBefore) {

@@ -4,10 +4,28 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/app_error.h"
+#include "platform/folder.h"
 
 namespace ql::fs {
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNone);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  Close();
+}
 
 bool FolderIsEmpty(const std::string& path) {
   std::error_code failed;

@@ -262,6 +262,27 @@ TEST_F(LookupTest, TheRunLogHasTheLookupAndWhyItFailed) {
   }
 }
 
+// An address with a password in it (which the HTTP client does send): the run log and the
+// messages show the address with the password hidden, in the lookup and in its failure.
+TEST_F(LookupTest, APasswordInTheAddressIsNeverShown) {
+  const std::string url = http.Url();
+  const std::string withPassword = "http://support:Pw-7x@" + url.substr(url.find("://") + 3);
+  for (int status : {200, 503}) {
+    SCOPED_TRACE(status);
+    run->settings.UpdateServerUrl = withPassword;
+    http.Status(status);
+    http.Reply("<NAME>x</NAME>");
+    ws.ui.messages.clear();
+    ws.ui.Answer({MsgAnswer::kCancel});
+    (void)Lookup();
+    EXPECT_EQ(ws.LogText().find("Pw-7x"), std::string::npos) << ws.LogText();
+    EXPECT_NE(ws.LogText().find("http://support:****@"), std::string::npos) << ws.LogText();
+    for (const auto& message : ws.ui.messages) {
+      EXPECT_EQ(message.text.find("Pw-7x"), std::string::npos) << message.text;
+    }
+  }
+}
+
 TEST_F(LookupTest, AServerThatNeverAnswersTimesOut) {
   http.Silent(true);
   auto quick = MakeHttpClient(std::chrono::milliseconds(500));

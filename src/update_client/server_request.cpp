@@ -1,5 +1,6 @@
 #include "update_client/server_request.h"
 
+#include "formats/credentials.h"
 #include "formats/text.h"
 #include "run/run_context.h"
 #include "run/vbshare.h"
@@ -68,13 +69,14 @@ bool SendServerRequest(RunContext& run, ServerConnection& server, const std::str
   for (;;) {
     run.ui.SetBusy(true);
     server.ServerReply.clear();
-    run.LogIfPossible("Asking the update server: " + url);
+    run.LogIfPossible("Asking the update server: " + HideCredentials(url));
     FetchResult fetched = server.inet.OpenURL(url);
     if (fetched.ok) {
       server.ServerReply = std::move(fetched.text);
       break;
     }
-    run.cause = ServerOf(url) + ": " + fetched.error;
+    // An address or a proxy with a password in it never shows it.
+    run.cause = HideCredentials(ServerOf(url) + ": " + fetched.error);
     run.LogIfPossible("** No reply from the update server at " + run.cause);
     run.ui.SetBusy(false);
     MsgAnswer answer = run.ui.MessageBox(
@@ -88,7 +90,7 @@ bool SendServerRequest(RunContext& run, ServerConnection& server, const std::str
     }
   }
   if (IsBlankReply(server.ServerReply)) {
-    run.cause = ServerOf(url) + ": the reply is empty";
+    run.cause = HideCredentials(ServerOf(url)) + ": the reply is empty";
     run.LogIfPossible("** No usable reply from the update server at " + run.cause);
     Unable_Connect_MsgBox(run);
     return false;

@@ -173,24 +173,33 @@ class NeighbourTest(unittest.TestCase):
     def test_the_run_log_is_never_written_through_what_the_neighbour_put_there(self):
         log = os.path.join(self.shared, "QLSTEP1.LOG")
         cases = [
-            ("a link to root's file", ["ln", "-s", os.path.join(self.outside, "secret"), log]),
+            # what, the neighbour's step, whether the wizard takes the name back (else it
+            # stops, and what is there stays)
+            ("a link to root's file", ["ln", "-s", os.path.join(self.outside, "secret"), log],
+             True),
             ("a link to where a new file would go",
-             ["ln", "-s", os.path.join(self.outside, "new"), log]),
+             ["ln", "-s", os.path.join(self.outside, "new"), log], True),
             ("a file of the neighbour's, readable and writable by all",
-             ["sh", "-c", "umask 0; echo theirs > '%s'" % log]),
-            ("a pipe", ["mkfifo", "-m", "666", log]),
+             ["sh", "-c", "umask 0; echo theirs > '%s'" % log], True),
+            ("a pipe", ["mkfifo", "-m", "666", log], False),
         ]
-        for n, (what, command) in enumerate(cases):
+        for n, (what, command, taken_back) in enumerate(cases):
             with self.subTest(what):
                 ws, env = self.workstation_in_shared_temp("ws%d" % n)
                 if os.path.lexists(log):
                     os.unlink(log)
                 self.assertEqual(as_neighbour(*command), 0, "the neighbour's step failed")
-                self.assertTrue(os.path.lexists(log))
+                planted = os.lstat(log)
                 code, _, err = self.run_program(ws.qlstep1, "--unattended", "--client-id",
                                                 "AB-1", env=env)
-                self.assertEqual(code, 14, err)
                 st = os.lstat(log)
+                if not taken_back:
+                    # Neither written nor removed: the start stops and says why.
+                    self.assertEqual(code, 1, err)
+                    self.assertIn(log + " is not written: it is a device, pipe or socket", err)
+                    self.assertEqual(stat.S_IFMT(st.st_mode), stat.S_IFMT(planted.st_mode))
+                    continue
+                self.assertEqual(code, 14, err)
                 self.assertTrue(stat.S_ISREG(st.st_mode))
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_nlink),
                                  (0, 0o600, 1))

@@ -309,10 +309,9 @@ class UnattendedRunTest(unittest.TestCase):
             ws.write_settings(service={"UpdateServerUrl": url,
                                        "FtpPassword": PASSWORD})
 
-        def update_folder_is_a_file(ws, updates):
-            # The checks before the run pass; the run cannot make its download folder.
-            with open(os.path.join(ws.product, "UPDATE"), "wb"):
-                pass
+        def a_download_is_blocked(ws, updates):
+            # The checks before the run pass; a download cannot take its name.
+            ws.block_a_download()
 
         def hostile_server(reply):
             def prepare(ws, updates):
@@ -342,7 +341,7 @@ class UnattendedRunTest(unittest.TestCase):
              "Unable to connect to the"),
             ("a file missing on the FTP server", None, "AB-1", None, {"QLCOPY32.EXE": None}, 14,
              "QLCOPY32.EXE cannot be had from 127.0.0.1:"),
-            ("the setup run fails", update_folder_is_a_file, "AB-1", None, None, 10,
+            ("the setup run fails", a_download_is_blocked, "AB-1", None, None, 10,
              "Problems were encountered during the update."),
             ("another copy running", another_copy_running, "AB-1", None, None, 8,
              "is already running on this workstation"),
@@ -383,7 +382,7 @@ class UnattendedRunTest(unittest.TestCase):
                                   "retries\n", err)
                     self.assertIn("\n    Cause: http://127.0.0.1:", err)
                 if code == 10:
-                    # The product's words, then the system's reason for the folder not made.
+                    # The product's words, then the reason the download did not take its name.
                     self.assertIn("Problems were encountered during the update.\n    Cause: ", err)
 
     def test_a_termination_signal_ends_the_run_with_its_code(self):

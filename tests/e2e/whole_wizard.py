@@ -161,9 +161,8 @@ class WholeWizardTests:
 
     @keep_screenshot_on_failure
     def test_a_failing_run_reports_removes_the_account_and_opens_the_log(self):
-        # A file where the run makes its download folder: the checks pass, the run fails.
-        with open(os.path.join(self.ws.product, "UPDATE"), "wb"):
-            pass
+        # A folder where a download goes: the checks pass, the run fails.
+        self.ws.block_a_download()
         _, box = self.run_to_the_end("ERRORS discovered during update")
         self.x.screenshot(os.path.join(self.artifacts, "failed-run.png"))
         self.x.key(box, "Return")
