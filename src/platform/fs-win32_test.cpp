@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/app_error.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "testing/sandbox.h"
 
@@ -78,6 +80,31 @@ bool HeldOpen(const std::string& path) {
   win32::UniqueHandle other(::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
   return !other.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// A folder held by its handle: made for this user only, files copied in anew and never
+// over what stands under a name, and the folder not renamed away while it is held.
+TEST(Win32Folder, IsHeldByItsHandleAndFilesGoInAnew) {
+  Sandbox box;
+  const std::string from = box.Write("from/prog.exe", "MZ");
+  fs::Folder made = fs::Folder::Make(box.Path("made"));
+  EXPECT_TRUE(made.IsEmpty());
+  EXPECT_EQ(made.NotOwnProblem(), "");
+  made.CopyIn(from, "prog.exe", true);
+  EXPECT_EQ(box.Read("made/prog.exe"), "MZ");
+  EXPECT_FALSE(made.IsEmpty());
+  EXPECT_THROW(made.CopyIn(from, "prog.exe", true), AppError) << "nothing is replaced";
+  EXPECT_FALSE(::MoveFileA(box.Path("made").c_str(), box.Path("moved").c_str()))
+      << "the folder was renamed while it was held";
+  EXPECT_THROW((void)fs::Folder::Open(from), AppError);
+  EXPECT_THROW((void)fs::Folder::Make(box.Path("made")), AppError);
+  made.RemoveFile("prog.exe");
+  made.RemoveEmpty();
+  EXPECT_FALSE(box.Exists("made"));
+  // What the system reports of a folder of the test's own: nobody else may change it.
+  EXPECT_EQ(fs::UnexpectedEntry(box.root(), true), "");
+  EXPECT_EQ(fs::UnexpectedEntry(from, false), "");
+  EXPECT_NE(fs::UnexpectedEntry(from, true), "");
 }
 
 TEST(Win32Owned, AKernelHandleIsClosedOnceByItsLastOwner) {
