@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kovftp/ftp_client.h"
@@ -174,6 +176,27 @@ TEST(RemoteTest, BuildsUrlsThatGiveTheSamePathBack) {
     std::string built = FtpUrl(server, port, path);
     EXPECT_EQ(built, url);
     EXPECT_EQ(ServerPathOf(built), path);
+  }
+}
+
+// The keys a check is given on standard input: each once, and only keys of kovftp.ini.
+TEST(GivenSettingsTest, TakesEachKeyOnceAndNothingElse) {
+  const auto given = ParseGivenSettings("FTPUser=u\r\nftppassword=p;w=x\r\n\r\n");
+  EXPECT_EQ(given,
+            (std::map<std::string, std::string>{{"FTPUser", "u"}, {"FTPPassword", "p;w=x"}}));
+  const std::pair<std::string, std::string> refused[] = {
+      {"FTPUser=u\nFTPPassword=a\nftppassword=b\n",
+       "line 3 of the settings on standard input "
+       "gives FTPPassword a second time"},
+      {"FTPUser=u\nNoSuchKey=1\n", "line 2 of the settings on standard input is no KEY=VALUE"},
+  };
+  for (const auto& [text, why] : refused) {
+    try {
+      (void)ParseGivenSettings(std::string(text));
+      ADD_FAILURE() << "taken: " << text;
+    } catch (const UsageError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(why));
+    }
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "formats/signing.h"
 #include "platform/app_error.h"
@@ -142,6 +144,32 @@ TEST(InitProgramSettings, TheBuiltInAddressAndKeysThatAreNoKeysAreToldAtOnce) {
   }
 }
 
+// What a download of unknown size may come to: 1 GiB, or the settings' megabytes; a value
+// that is no such number stops the start, as a key that is no key does.
+TEST(InitProgramSettings, TheLimitOfADownloadOfUnknownSize) {
+  const std::string bad =
+      " in [Service] of QLSTEP1.INI is not a number of megabytes from 1 to 1048576";
+  const std::pair<std::string, std::pair<std::uint64_t, std::string>> cases[] = {
+      {"", {std::uint64_t{1} << 30, ""}},
+      {"MaxFileMegabytes= 20 \r\n", {20u << 20, ""}},
+      {"MaxFileMegabytes=1048576\r\n", {std::uint64_t{1} << 40, ""}},
+      {"MaxFileMegabytes=0\r\n", {std::uint64_t{1} << 30, "MaxFileMegabytes=0" + bad}},
+      {"MaxFileMegabytes=1048577\r\n", {std::uint64_t{1} << 30, "MaxFileMegabytes=1048577" + bad}},
+      {"MaxFileMegabytes=1e3\r\n", {std::uint64_t{1} << 30, "MaxFileMegabytes=1e3" + bad}},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    Workstation ws;
+    ws.WriteProgramSettings("[Service]\r\nUpdateServerUrl=http://x\r\n" + line);
+    auto run = ws.NewRun();
+    InitProgramSettings(*run);
+    EXPECT_EQ(run->settings.MaxFileBytes, expected.first);
+    EXPECT_EQ(run->settings.SettingsProblems, expected.second.empty()
+                                                  ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{expected.second});
+  }
+}
+
 TEST(InitProgramSettings, ASettingsFileOthersCanReadIsReported) {
   Workstation ws;
   const std::string ini = ws.WriteProgramFile("QLSTEP1.INI", "[Service]\r\nFtpPassword=p\r\n");
@@ -205,6 +233,12 @@ TEST(InitProgramSettings, AccessTypeChoices) {
        "",
        {"Using AccessType=ICNAMEDPROXY for all INet communication",
         "and ProxyHTTP= for the named proxy"}},
+      // The proxy's password is used, never logged.
+      {"[INet]\nAccessType=ICNAMEDPROXY\nProxyHTTP=admin:S3cret@proxy:3128\n",
+       "ICNAMEDPROXY",
+       "admin:S3cret@proxy:3128",
+       {"Using AccessType=ICNAMEDPROXY for all INet communication",
+        "and ProxyHTTP=admin:****@proxy:3128 for the named proxy"}},
       // Blanks only: the proxy is not even read.
       {"[INet]\nAccessType=   \nProxyHTTP=p:1\n", "", "", {}},
   };
