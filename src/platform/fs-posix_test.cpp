@@ -152,6 +152,19 @@ TEST(WritePrivateFile, NeverWritesThroughWhatStandsUnderTheName) {
   }
 }
 
+// The lock is never taken on what a link under its name points to.
+TEST(FileLock, ALinkUnderTheNameIsRefused) {
+  Sandbox box;
+  const std::string outside = box.Write("outside/file", "x");
+  const std::string lock = box.Path("QLSTEP1.LCK");
+  ASSERT_EQ(::symlink(outside.c_str(), lock.c_str()), 0);
+  EXPECT_THROW((void)fs::FileLock::TryLock(lock), AppError);
+  EXPECT_EQ(box.Read("outside/file"), "x");
+  const std::string fifo = box.Path("FIFO.LCK");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW((void)fs::FileLock::TryLock(fifo), AppError);
+}
+
 TEST(WritePrivateFile, IsItsOwnersOnlyWhateverTheUmaskAndWhatCameBefore) {
   Sandbox box;
   const mode_t old = ::umask(0);

@@ -422,60 +422,79 @@ void AppendToFile(const std::string& path, const std::string& text) {
 
 std::FILE* OpenFileForWriting(const std::string& path, bool append) {
   // The name itself is opened and looked at; while this handle is open, which lets nobody
-  // delete or rename the file, the stream is opened on the same file.
-  UniqueHandle guard(::CreateFileA(path.c_str(), GENERIC_WRITE | DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // delete or rename the file, the stream is opened on the same file. (It asks for no right
+  // to delete: the stream's own open would then have to share that.)
+  auto openName = [&path](DWORD access, DWORD disposition) {
+    return UniqueHandle(
+        ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  };
+  auto kindOf = [](HANDLE h) -> DWORD {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return INVALID_FILE_ATTRIBUTES;
+    return info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+  };
+  UniqueHandle guard = openName(GENERIC_WRITE, OPEN_ALWAYS);
   if (!guard.ok()) {
     errno = EACCES;
     return nullptr;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(guard.get(), &info)) {
-    errno = EACCES;
-    return nullptr;
-  }
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const DWORD kind = kindOf(guard.get());
+  if (kind != 0) {
+    const bool link = kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     errno = link ? ELOOP : EINVAL;
+    if (append || !link || !guard.Close()) return nullptr;
     // A link is removed (never what it points to) where the file is written anew anyway.
-    FILE_DISPOSITION_INFO gone{TRUE};
-    if (append || !link ||
-        !::SetFileInformationByHandle(guard.get(), FileDispositionInfo, &gone, sizeof gone) ||
-        !guard.Close()) {
+    UniqueHandle gone = openName(DELETE, OPEN_EXISTING);
+    FILE_DISPOSITION_INFO remove{TRUE};
+    if (!gone.ok() || (kindOf(gone.get()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+        !::SetFileInformationByHandle(gone.get(), FileDispositionInfo, &remove, sizeof remove) ||
+        !gone.Close()) {
       return nullptr;
     }
-    guard.reset(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    guard = openName(GENERIC_WRITE, CREATE_NEW);
     if (!guard.ok()) return nullptr;
   }
   return std::fopen(path.c_str(), append ? "ab" : "wb");
 }
 
 void WritePrivateFile(const std::string& path, const std::string& text, bool replace) {
-  // The name itself is opened, never what a link or junction there points to.
-  UniqueHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | DELETE,
-                                  FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // The name itself is opened, never what a link or junction there points to. No right to
+  // delete is asked for, so that a reader of the log (a viewer) need not have shared it.
+  auto openName = [&path](DWORD access, DWORD disposition, DWORD share) {
+    return UniqueHandle(::CreateFileA(path.c_str(), access, share, nullptr, disposition,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+  };
+  // Why what is open is not a plain file with one name; "" when it is.
+  auto whyNot = [&path](HANDLE h) -> std::string {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) throw LastError(path);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return "it is a link or a junction";
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "it is a folder";
+    if (info.nNumberOfLinks != 1) return "it has a second name (a hard link)";
+    return "";
+  };
+  UniqueHandle file = openName(FILE_APPEND_DATA | FILE_WRITE_DATA, OPEN_ALWAYS, FILE_SHARE_READ);
   if (!file.ok()) throw LastError(path);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) throw LastError(path);
-  std::string why;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    why = "it is a link or a junction";
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    why = "it is a folder";
-  } else if (info.nNumberOfLinks != 1) {
-    why = "it has a second name (a hard link)";
-  }
-  if (!why.empty()) {
-    if (!replace) throw AppError(ERROR_ACCESS_DENIED, path + " is not written: " + why);
-    // Removed through the handle, so the entry that was looked at is the one that goes.
-    FILE_DISPOSITION_INFO gone{TRUE};
-    if (!::SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone)) {
-      throw LastError(path);
+  if (const std::string why = whyNot(file.get()); !why.empty()) {
+    if (!replace || why == "it is a folder") {
+      throw AppError(ERROR_ACCESS_DENIED, path + " is not written: " + why);
     }
     if (!file.Close()) throw LastError(path);
+    // Removed through a handle of its own, looked at again: the entry that goes is a link
+    // or a second name, never what it points to.
+    UniqueHandle gone =
+        openName(DELETE, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    FILE_DISPOSITION_INFO remove{TRUE};
+    if (!gone.ok() || whyNot(gone.get()) != why ||
+        !::SetFileInformationByHandle(gone.get(), FileDispositionInfo, &remove, sizeof remove) ||
+        !gone.Close()) {
+      throw AppError(ERROR_ACCESS_DENIED,
+                     path + " is not written: " + why + ", and it cannot be removed");
+    }
     WriteText(path, text, GENERIC_WRITE, CREATE_NEW);
     return;
   }
