@@ -25,7 +25,9 @@ int Print(std::FILE* to, const std::string& text, int exitCode) {
 int MakeProgramFolderFor(const std::string& folder) {
   const AppInfo app = AppInfo::Current();
   try {
-    const std::vector<std::string> made = MakeProgramFolder(app, folder);
+    std::string warning;
+    const std::vector<std::string> made = MakeProgramFolder(app, folder, &warning);
+    if (!warning.empty()) (void)Print(stderr, "qlstep1: warning: " + warning + "\n", 0);
     std::string text = "qlstep1: made the program folder " + folder + ", for this user only:\n";
     for (const std::string& file : made) text += "    " + file + "\n";
     text += "Set UpdateServerUrl, FtpPassword and ManifestKey in its " + app.ProgramName() +

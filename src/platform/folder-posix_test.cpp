@@ -40,6 +40,12 @@ TEST(OthersCanChange, LooksAtTheFolderAndEveryFolderAboveIt) {
     std::string problem;  // a part of the reason; "" when nobody else can change it
     bool needsRoot = false;
   };
+  // Only root can give a file away; the cases that need it are skipped otherwise.
+  auto giveAway = [root](const std::string& path, uid_t owner, gid_t group) {
+    if (root) {
+      ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
+    }
+  };
   const std::string open = box.MakeDir("open/setup");
   ::chmod(box.Path("open").c_str(), 0777);
   const std::string sticky = box.MakeDir("sticky/setup");
@@ -48,16 +54,16 @@ TEST(OthersCanChange, LooksAtTheFolderAndEveryFolderAboveIt) {
   ::chmod(writable.c_str(), 01777);  // sticky, but the folder itself is to be filled
   const std::string group = box.MakeDir("group/setup");
   ::chmod(box.Path("group").c_str(), 0770);
-  ::chown(box.Path("group").c_str(), static_cast<uid_t>(-1), 100);
+  giveAway(box.Path("group"), static_cast<uid_t>(-1), 100);
   const std::string rootGroup = box.MakeDir("rootgroup/setup");
   ::chmod(box.Path("rootgroup").c_str(), 0770);
-  ::chown(box.Path("rootgroup").c_str(), static_cast<uid_t>(-1), 0);
+  giveAway(box.Path("rootgroup"), static_cast<uid_t>(-1), 0);
   const std::string theirs = box.MakeDir("sticky2/theirs");
   ::chmod(box.Path("sticky2").c_str(), 01777);
-  ::chown(theirs.c_str(), kNobody, kNobody);
+  giveAway(theirs, kNobody, kNobody);
   const std::string target = box.MakeDir("target");
-  ::symlink(target.c_str(), box.Path("sticky/link").c_str());
-  ::lchown(box.Path("sticky/link").c_str(), kNobody, kNobody);
+  ASSERT_EQ(::symlink(target.c_str(), box.Path("sticky/link").c_str()), 0);
+  giveAway(box.Path("sticky/link"), kNobody, kNobody);
   const Case cases[] = {
       {"a folder above that all may write", open, box.Path("open") + " may be written by all"},
       {"a sticky folder above, the entry ours", sticky, ""},
@@ -87,7 +93,7 @@ TEST(Folder, NeverFollowsOrReplacesWhatStandsUnderAName) {
   const std::string outside = box.Write("outside/secret", "root's own\n");
   ::chmod(outside.c_str(), 0640);
   const std::string real = box.MakeDir("real");
-  ::symlink(real.c_str(), box.Path("link").c_str());
+  ASSERT_EQ(::symlink(real.c_str(), box.Path("link").c_str()), 0);
   EXPECT_THROW((void)fs::Folder::Open(box.Path("link")), AppError);
   EXPECT_THROW((void)fs::Folder::Open(outside), AppError);
   EXPECT_THROW((void)fs::Folder::Make(box.Path("link")), AppError);
@@ -107,7 +113,7 @@ TEST(Folder, NeverFollowsOrReplacesWhatStandsUnderAName) {
   EXPECT_FALSE(made.IsEmpty());
 
   // A link planted under a name: the copy is refused, and nothing outside changes.
-  ::symlink(outside.c_str(), box.Path("made/planted").c_str());
+  ASSERT_EQ(::symlink(outside.c_str(), box.Path("made/planted").c_str()), 0);
   EXPECT_THROW(made.CopyIn(program, "planted", false), AppError);
   EXPECT_THROW(made.CopyIn(program, "prog", false), AppError) << "nothing is replaced";
   made.RemoveFile("planted");
@@ -135,7 +141,7 @@ TEST(Folder, AFolderOthersMayWriteOrOwnIsNotOurOwn) {
   EXPECT_THAT(fs::Folder::Open(open).NotOwnProblem(), HasSubstr("may be written by all users"));
   if (::geteuid() != 0) return;
   const std::string theirs = box.MakeDir("theirs");
-  ::chown(theirs.c_str(), kNobody, kNobody);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
   EXPECT_THAT(fs::Folder::Open(theirs).NotOwnProblem(), HasSubstr("belongs to another user"));
 }
 

@@ -84,7 +84,8 @@ std::vector<std::string> SampleFolders(const AppInfo& app) {
           app.folder + sep + "samples"};
 }
 
-std::vector<std::string> MakeProgramFolder(const AppInfo& app, const std::string& folder) {
+std::vector<std::string> MakeProgramFolder(const AppInfo& app, const std::string& folder,
+                                           std::string* warning) {
   const std::string sep(1, fs::kPathSep);
   const RunFiles files = RunFilesOf(app);
   // What goes in, from where: the two programs, then the settings the samples give.
@@ -127,24 +128,29 @@ std::vector<std::string> MakeProgramFolder(const AppInfo& app, const std::string
   fs::Folder target;
   if (fs::PathExists(folder)) {
     target = fs::Folder::Open(folder);
+    if (!target.IsEmpty()) {
+      throw AppError(0, folder + " is not empty: choose a new folder (nothing was changed)");
+    }
     if (const std::string why = target.NotOwnProblem(); !why.empty()) {
       throw AppError(0, why +
                             ": another user could change the programs in it; choose a new "
                             "folder (nothing was changed)");
     }
-    if (!target.IsEmpty()) {
-      throw AppError(0, folder + " is not empty: choose a new folder (nothing was changed)");
-    }
   } else {
     target = fs::Folder::Make(folder);
     made = true;
   }
-  // Whoever else may change a folder on the way could swap the programs that are run next.
+  // Whoever else may change a folder on the way could swap the programs that are run next:
+  // refused where such a folder stops the setup itself (root on POSIX), told elsewhere.
   if (const std::string why = fs::OthersCanChange(folder); !why.empty()) {
-    RemoveMadeFolder(target, made);
-    throw AppError(0, why + ": another user could swap " + folder +
-                          " or the programs in it; choose a folder that only this user "
-                          "and the administrators can change (nothing was changed)");
+    const std::string risk = why + ": another user could swap " + folder +
+                             " or the programs in it; choose a folder that only this user "
+                             "and the administrators can change";
+    if (fs::OthersCanChangeBlocks()) {
+      RemoveMadeFolder(target, made);
+      throw AppError(0, risk + " (nothing was changed)");
+    }
+    if (warning != nullptr) *warning = risk;
   }
   std::vector<std::string> done;
   try {

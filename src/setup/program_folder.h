@@ -28,8 +28,13 @@ struct AppInfo;
 /// Makes `folder` a program folder of the wizard: the running program and the FTP program
 /// beside it, and the sample settings (NAME.INI, NAME.CFG, kovftp.ini), each flushed to the
 /// disk, the folder and every file for this user only. The folder may exist if it is empty;
-/// nothing that exists is replaced. Returns the files made. Throws AppError saying what
-/// stood in the way; a folder it made is removed again.
-std::vector<std::string> MakeProgramFolder(const AppInfo& app, const std::string& folder);
+/// nothing that exists is replaced. The folder is held open by its handle throughout, never
+/// followed when it is a link, and an existing one is taken only when it is this user's and
+/// nobody else may write it. Where another user could swap it or a folder above it
+/// (fs::OthersCanChange), it is refused when that stops the setup itself (root on POSIX);
+/// elsewhere `warning`, when given, says so. Returns the files made. Throws AppError saying
+/// what stood in the way; a folder it made is removed again.
+std::vector<std::string> MakeProgramFolder(const AppInfo& app, const std::string& folder,
+                                           std::string* warning = nullptr);
 
 }  // namespace ql

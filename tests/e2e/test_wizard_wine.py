@@ -626,6 +626,9 @@ class UnattendedWineTest(unattended.UnattendedRunTest):
 
         p = make()
         self.assertEqual(p.returncode, 0, p.stderr)
+        # Wine shows Z:\tmp (this machine's /tmp) as a folder everyone may change: on Windows
+        # that is told, not refused.
+        self.assertIn(b"qlstep1: warning: Z:\\tmp may be written by users other than", p.stderr)
         self.assertEqual(sorted(os.listdir(made)), ["QLSTEP1.CFG", "QLSTEP1.INI", "kovftp.exe",
                                                     "kovftp.ini", "qlstep1.exe"])
         with open(os.path.join(made, "QLSTEP1.CFG"), "rb") as f:
