@@ -37,12 +37,45 @@ std::size_t AuthorityEnd(const std::string& text, std::size_t from) {
   return end;
 }
 
+// Where the text that may hold an address beginning at `from` ends: at a blank, a quote or
+// an angle bracket.
+std::size_t WordEnd(const std::string& text, std::size_t from) {
+  std::size_t end = from;
+  while (end < text.size()) {
+    const char c = text[end];
+    if (c == '"' || c == '\'' || c == '<' || c == '>' ||
+        std::isspace(static_cast<unsigned char>(c)) != 0) {
+      break;
+    }
+    ++end;
+  }
+  return end;
+}
+
+bool AllDigits(std::string_view text) {
+  for (const char c : text) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
 // Hides the password of the authority text[from, end) (user:password@host); returns the
-// authority's new end.
+// authority's new end. A password that holds a "/" (where it should have been written %2F)
+// ends the authority early: when what follows the colon is no port, the user information
+// reaches to the last "@" of the word instead.
 std::size_t HideInAuthority(std::string& text, std::size_t from, std::size_t end) {
-  const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < from || at >= end) return end;
+  std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
   const std::size_t colon = text.find(':', from);
+  if (at == std::string::npos || at < from || at >= end) {
+    if (colon == std::string::npos || colon >= end ||
+        AllDigits(std::string_view(text).substr(colon + 1, end - colon - 1))) {
+      return end;
+    }
+    const std::size_t wordEnd = WordEnd(text, end);
+    at = text.rfind('@', wordEnd == 0 ? 0 : wordEnd - 1);
+    if (at == std::string::npos || at < end) return end;
+    end = AuthorityEnd(text, at);
+  }
   if (colon == std::string::npos || colon >= at) return end;
   text.replace(colon + 1, at - colon - 1, kHiddenPassword);
   return end - (at - colon - 1) + std::string_view(kHiddenPassword).size();

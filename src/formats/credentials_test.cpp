@@ -16,6 +16,8 @@ TEST(CredentialsTest, HidesAPasswordWhereItStandsAndNothingElse) {
        "https://a:****@c:8/x"},
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"ftp://user:pa/ss@host:21/x said no", "ftp://user:****@host:21/x said no"},
+      {"http://host/a:b/c", "http://host/a:b/c"},
       {"postgresql://u:s3cr%40t@db:5432/up", "postgresql://u:****@db:5432/up"},
       {"postgresql://u@db/up?password=pw&sslmode=require",
        "postgresql://u@db/up?password=****&sslmode=require"},
@@ -36,6 +38,8 @@ TEST(CredentialsTest, AnAddressWithoutASchemeIsAnAuthority) {
   EXPECT_EQ(HideAddressCredentials("admin:Pw-1@proxy.example:3128"),
             "admin:****@proxy.example:3128");
   EXPECT_EQ(HideAddressCredentials("proxy.example:3128"), "proxy.example:3128");
+  EXPECT_EQ(HideAddressCredentials("admin:pa/ss@proxy.example:3128"),
+            "admin:****@proxy.example:3128");
   EXPECT_EQ(HideAddressCredentials("http://admin:x@proxy:8080"), "http://admin:****@proxy:8080");
   EXPECT_EQ(HideAddressCredentials(""), "");
 }

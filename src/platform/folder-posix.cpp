@@ -206,6 +206,10 @@ bool OthersCanChangeBlocks() {
   return ::geteuid() == 0;
 }
 
+bool OthersCanChangeWarns() {
+  return false;
+}
+
 std::string OthersCanChange(const std::string& folder) {
   const std::string given = AbsolutePath(Resolve(folder));
   // The way as written (its links included), then where the links lead.

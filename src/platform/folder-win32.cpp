@@ -247,6 +247,10 @@ bool OthersCanChangeBlocks() {
   return false;
 }
 
+bool OthersCanChangeWarns() {
+  return true;
+}
+
 std::string OthersCanChange(const std::string& folder) {
   std::vector<unsigned char> me = CurrentUser();
   // The folder, then each one above it up to the root.

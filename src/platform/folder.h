@@ -77,4 +77,9 @@ class Folder {
 /// often let users write them.
 [[nodiscard]] bool OthersCanChangeBlocks();
 
+/// Whether such a folder is told as a warning where it does not stop the setup: on Windows,
+/// where the setup then relies on replacing nothing through a junction or link. Not on POSIX,
+/// where a setup that does not run as root can only change what its user may change anyway.
+[[nodiscard]] bool OthersCanChangeWarns();
+
 }  // namespace ql::fs

@@ -168,11 +168,16 @@ bool CreateOneDirectory(const std::string& path, std::string* why) {
 void CopyFile(const std::string& from, const std::string& to) {
   std::string src = Resolve(from);
   std::string dst = Resolve(to);
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  // Neither is the source's name: what is copied is the file under it, never a link's aim.
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.ok() && errno == ELOOP) {
+    throw AppError(ELOOP, src + " is a symbolic link, which is not followed");
+  }
   if (!in.ok()) throw SystemError(errno, src);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw SystemError(errno, src);
   if (S_ISDIR(st.st_mode)) throw SystemError(EISDIR, src);
+  if (!S_ISREG(st.st_mode)) throw AppError(EINVAL, src + " is no plain file");
   // The destination's name is never followed, and only a plain file is written over.
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!out.ok() && errno == ELOOP) {

@@ -47,6 +47,21 @@ TEST(CopyFile, CarriesPermissions) {
   EXPECT_EQ(ModeOf(box.Path("dst.bin")), 0444u);
 }
 
+// A copy never reads or writes what a link under either name points to, and takes nothing
+// but a plain file (a pipe would hold it forever).
+TEST(CopyFile, FollowsNoLinkUnderEitherName) {
+  Sandbox box;
+  const std::string outside = box.Write("outside", "kept");
+  const std::string src = box.Write("src", "new");
+  ASSERT_EQ(::symlink(outside.c_str(), box.Path("to-outside").c_str()), 0);
+  ASSERT_EQ(::mkfifo(box.Path("pipe").c_str(), 0600), 0);
+  EXPECT_THROW(fs::CopyFile(src, box.Path("to-outside")), AppError);
+  EXPECT_THROW(fs::CopyFile(box.Path("to-outside"), box.Path("copy")), AppError);
+  EXPECT_THROW(fs::CopyFile(box.Path("pipe"), box.Path("copy")), AppError);
+  EXPECT_EQ(box.Read("outside"), "kept");
+  EXPECT_FALSE(box.Exists("copy"));
+}
+
 TEST(Attributes, ReadOnlyMeansTheOwnerMayNotWrite) {
   Sandbox box;
   std::string f = box.Write("f", "x");

@@ -160,19 +160,55 @@ bool CreateOneDirectory(const std::string& path, std::string* why) {
 }
 
 void CopyFile(const std::string& from, const std::string& to) {
-  if (!::CopyFileA(from.c_str(), to.c_str(), FALSE)) {
-    DWORD code = ::GetLastError();
-    throw win32::Error(code, PathExists(from) ? to : from);
+  // Neither name is followed: both are opened as they stand, and a junction or link under
+  // either is refused, so that another user's link never chooses what is read or written.
+  const DWORD kinds = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  auto refuse = [](DWORD attributes, const std::string& path) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      throw AppError(ERROR_CANT_ACCESS_FILE,
+                     path + " is a junction or a symbolic link, which is not followed");
+    }
+    throw win32::Error(ERROR_ACCESS_DENIED, path);  // a folder
+  };
+  UniqueHandle in(::CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.ok()) throw LastError(from);
+  BY_HANDLE_FILE_INFORMATION source{};
+  if (!::GetFileInformationByHandle(in.get(), &source)) throw LastError(from);
+  if ((source.dwFileAttributes & kinds) != 0) refuse(source.dwFileAttributes, from);
+
+  UniqueHandle out(::CreateFileA(to.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
+  if (!out.ok()) throw LastError(to);
+  BY_HANDLE_FILE_INFORMATION copy{};
+  if (!::GetFileInformationByHandle(out.get(), &copy)) throw LastError(to);
+  if ((copy.dwFileAttributes & kinds) != 0) refuse(copy.dwFileAttributes, to);
+  if (!::SetEndOfFile(out.get())) throw LastError(to);  // at its start: opened just now
+
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      throw LastError(from);
+    }
+    if (got == 0) break;
+    WriteAll(out.get(), buf.data(), got, to);
   }
-  // The copy carries the source's read-only attribute, so that a backup brings it back when
-  // restored. Windows copies it itself; Wine leaves it behind.
-  DWORD source = AttributesOf(from);
-  DWORD copy = AttributesOf(to);
-  if (source != kNoAttributes && copy != kNoAttributes && (source & FILE_ATTRIBUTE_READONLY) != 0 &&
-      (copy & FILE_ATTRIBUTE_READONLY) == 0 &&
-      !::SetFileAttributesA(to.c_str(), copy | FILE_ATTRIBUTE_READONLY)) {
+  // As the system's own copy does: the source's last write time and attributes, read-only
+  // among them, so that a backup brings them back when restored.
+  FILE_BASIC_INFO basic{};
+  basic.LastWriteTime.LowPart = source.ftLastWriteTime.dwLowDateTime;
+  basic.LastWriteTime.HighPart = static_cast<LONG>(source.ftLastWriteTime.dwHighDateTime);
+  const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                     FILE_ATTRIBUTE_ARCHIVE;
+  basic.FileAttributes = (source.dwFileAttributes & kept) != 0 ? source.dwFileAttributes & kept
+                                                               : FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)) {
     throw LastError(to);
   }
+  if (!out.Close()) throw LastError(to);
 }
 
 void DeleteFile(const std::string& path) {

@@ -49,7 +49,8 @@ void RemoveEmptyFolder(const std::string& path);
 /// receives the system's reason and the path ("Permission denied: /x/y").
 [[nodiscard]] bool CreateOneDirectory(const std::string& path, std::string* why = nullptr);
 
-/// Copies a file, replacing the destination. Throws AppError on failure.
+/// Copies a file, replacing the destination. Neither name is followed: a link (or junction)
+/// under either, or anything but a plain file, is refused. Throws AppError on failure.
 void CopyFile(const std::string& from, const std::string& to);
 
 /// Deletes a file. Throws AppError when the file system refuses.

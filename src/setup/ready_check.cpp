@@ -85,19 +85,29 @@ void CheckProductFolder(const std::string& appDir, const std::tm& when,
 }
 
 // Run by root, the setup must not work in a folder that another user could swap for another
-// or fill: the programs it runs and the files it replaces would be that user's choice.
+// or fill: the programs it runs and the files it replaces would be that user's choice. Where
+// such folders are common (Windows), the person hears of it and the run relies on following
+// no junction or link there.
 void CheckWhoCanChange(const RunContext& run, const std::string& appDir,
-                       std::vector<Blocker>& found) {
-  if (!fs::OthersCanChangeBlocks()) return;
+                       std::vector<Blocker>& found, std::vector<Blocker>& warnings) {
+  const bool blocks = fs::OthersCanChangeBlocks();
+  if (!blocks && !fs::OthersCanChangeWarns()) return;
   const std::pair<std::string, std::string> folders[] = {{"The program folder", run.app.folder},
                                                          {"The product folder", appDir}};
   for (const auto& [what, folder] : folders) {
     if (!fs::IsDirectory(folder)) continue;  // said elsewhere
-    if (const std::string why = fs::OthersCanChange(folder); !why.empty()) {
+    const std::string why = fs::OthersCanChange(folder);
+    if (why.empty()) continue;
+    if (blocks) {
       found.push_back({what + " " + folder + " is not safe to work in as root: " + why,
                        "Let only root (and the folder's owner, where that is root) write it and "
                        "each folder above it, for example with chmod go-w or chown root; " +
                            std::string(kTryAgain)});
+    } else {
+      warnings.push_back({what + " " + folder + " can be changed by other users: " + why,
+                          "The setup replaces nothing through a junction or link there; to "
+                          "keep others from changing the product's programs, let only "
+                          "administrators write the folder and each folder above it"});
     }
   }
 }
@@ -211,7 +221,13 @@ void CheckSpace(const std::string& appDir, const FtpFindings& ftp, std::vector<B
 }  // namespace
 
 std::vector<Blocker> FindBlockers(RunContext& run) {
+  std::vector<Blocker> warnings;
+  return FindBlockers(run, warnings);
+}
+
+std::vector<Blocker> FindBlockers(RunContext& run, std::vector<Blocker>& warnings) {
   std::vector<Blocker> found;
+  warnings.clear();
   run.downloadSizes.clear();
   try {
     const ProgramSettings& s = run.settings;
@@ -235,7 +251,7 @@ std::vector<Blocker> FindBlockers(RunContext& run) {
 
     const std::string appDir = WithTrailingSep(GetQuillonAppPath(run.app.folder));
     CheckProductFolder(appDir, run.clock.Now(), found);
-    CheckWhoCanChange(run, appDir, found);
+    CheckWhoCanChange(run, appDir, found, warnings);
 
     const bool verify = !s.ManifestKeys.empty();
     const std::string manifestCopy = tempDir + files.checkManifestName;

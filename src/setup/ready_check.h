@@ -27,8 +27,13 @@ struct Blocker {
 ///   does not name every file;
 /// - the disk of the product folder has no room for the downloads and, where they cannot
 ///   be second names of the files, the backups.
+/// - run as root on POSIX, the program or product folder could be changed by another user.
 /// Logs nothing and shows nothing: the caller says what was found. Throws nothing.
 [[nodiscard]] std::vector<Blocker> FindBlockers(RunContext& run);
+
+/// The same, and in `warnings` what the person should know but need not deal with first:
+/// on Windows, a program or product folder that another user could change.
+[[nodiscard]] std::vector<Blocker> FindBlockers(RunContext& run, std::vector<Blocker>& warnings);
 
 /// The message that lists the blockers for the person, remedies and all.
 [[nodiscard]] std::string BlockersMessage(const std::vector<Blocker>& blockers);

@@ -112,6 +112,10 @@ unsigned PermissionsOf(const std::string& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+void LetEveryoneChange(const std::string& folder) {
+  if (::chmod(folder.c_str(), 0777) != 0) throw std::runtime_error("cannot chmod " + folder);
+}
+
 bool IsOwnerOnly(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);

@@ -218,6 +218,37 @@ bool IsOwnerOnly(const std::string& path) {
                     reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
 }
 
+void LetEveryoneChange(const std::string& folder) {
+  std::vector<char> name(folder.begin(), folder.end());
+  name.push_back('\0');
+  PACL old = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoA(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &old, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) throw std::runtime_error(folder + ": " + win32::ErrorText(rc));
+  const win32::Owned<PSECURITY_DESCRIPTOR, ::LocalFree> sd(raw);
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    throw std::runtime_error(ErrorOf("AllocateAndInitializeSid"));
+  }
+  const win32::Owned<PSID, ::FreeSid> sid(everyone);
+  EXPLICIT_ACCESS_A entry{};
+  entry.grfAccessPermissions = GENERIC_ALL;
+  entry.grfAccessMode = GRANT_ACCESS;
+  entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  entry.Trustee.ptstrName = static_cast<LPSTR>(sid.get());
+  PACL grown = nullptr;
+  rc = ::SetEntriesInAclA(1, &entry, old, &grown);
+  if (rc != ERROR_SUCCESS) throw std::runtime_error(folder + ": " + win32::ErrorText(rc));
+  const win32::Owned<PACL, ::LocalFree> acl(grown);
+  rc = ::SetNamedSecurityInfoA(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, acl.get(), nullptr);
+  if (rc != ERROR_SUCCESS) throw std::runtime_error(folder + ": " + win32::ErrorText(rc));
+}
+
 unsigned PermissionsOf(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) throw std::runtime_error(ErrorOf(path));

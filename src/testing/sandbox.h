@@ -93,6 +93,10 @@ void MakeReadOnly(const std::string& path);
 /// folder's entries.
 [[nodiscard]] bool IsOwnerOnly(const std::string& path);
 
+/// Lets every user add, remove and replace what the folder holds: mode 0777 on POSIX, an
+/// entry that grants Everyone full access on Windows.
+void LetEveryoneChange(const std::string& folder);
+
 /// False under Wine, which keeps no access lists: it folds a list into the file's Unix
 /// permissions and reports one made up from them, so IsOwnerOnly cannot be checked there.
 [[nodiscard]] bool KeepsAccessLists();

@@ -302,8 +302,19 @@ bool FrmStep1::ReadyToStart() {
   Window& ui = run_.ui;
   ShowStatus(run_, "Checking that nothing stands in the way of the setup ...");
   ui.SetBusy(true);
-  const std::vector<Blocker> blockers = FindBlockers(run_);
+  std::vector<Blocker> warnings;
+  const std::vector<Blocker> blockers = FindBlockers(run_, warnings);
   ui.SetBusy(false);
+  if (!warnings.empty()) {
+    for (const Blocker& w : warnings)
+      run_.LogIfPossible("Warning: " + w.problem + ". " + w.remedy + ".");
+    // Below the status line for the whole run; the details are in the log.
+    ui.SetText(Control::kLblMessage,
+               "Warning: other users can change the folders this setup "
+               "works in - see " +
+                   run_.settings.RunLogName + " for details");
+    ui.Repaint(Control::kLblMessage);
+  }
   if (blockers.empty()) return true;
   try {
     run_.Log("----- The setup cannot start (checked at " + run_.Now() + "); nothing was changed");

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "formats/ini_files.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "setup/install_journal.h"
 #include "setup/install_pass.h"
 #include "setup/kovftp_settings.h"
 #include "testing/canned_http_server.h"
 #include "testing/ftp_server.h"
+#include "testing/sandbox.h"
 #include "testing/test_child.h"
 #include "testing/workstation.h"
 
@@ -410,6 +412,29 @@ TEST_F(SubmitTest, ABlankClientNumberCountsAsNotRecorded) {
   ws.box.Write("product/QLGLOBAL.INI", "[Config]\r\nCN=   \r\n");
   form.OnSubmitClick();
   EXPECT_EQ(Caption(), "&Ok");
+}
+
+// Where a folder that other users could change does not stop the setup (Windows), the
+// person reads of it below the status line for the whole run, the log says why, and the run
+// goes on.
+TEST_F(StartTest, AProductFolderOthersCouldChangeIsAWarningWhereItDoesNotBlock) {
+  if (!fs::OthersCanChangeWarns()) GTEST_SKIP() << "such a folder is not a warning here";
+  ASSERT_EQ(fs::OthersCanChange(ws.product), "") << "the test needs a folder of its own";
+  testing::LetEveryoneChange(ws.product);
+  ASSERT_NE(fs::OthersCanChange(ws.product), "");
+  form.OnSubmitClick();
+  form.OnSubmitClick();
+  EXPECT_THROW(form.OnSubmitClick(), ProcessEnded);
+  EXPECT_EQ(ws.ui.outcome, Outcome::kSetUp);
+  EXPECT_EQ(ws.ui.texts[Control::kLblMessage],
+            "Warning: other users can change the folders this setup works in - see QLSTEP1.LOG "
+            "for details");
+  const auto lines = ws.LogLines();
+  const std::string head =
+      "Warning: The product folder " + ws.product + " can be changed by other users: ";
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.rfind(head, 0) == 0; }),
+            lines.end());
 }
 
 TEST_F(StartTest, AFailedRunIsReportedAndTheLogOpened) {

@@ -451,6 +451,10 @@ class WholeWizardTest(WholeWizardTests, WizardCase):
         return self.x.wait_window(name="^%s$" % re.escape(title), timeout=timeout)
 
     READS_TEXTS = True
+    # Wine shows Z:\tmp, where the workstations are, as a folder everyone may change: a
+    # warning, on Windows, that stays below the status line for the run.
+    FOLDER_WARNING = ("Warning: other users can change the folders this setup works in - "
+                      "see QLSTEP1.LOG for details")
 
     def control_text(self, wid, name):
         return self.x.main_texts()[CONTROL_IDS[name]]

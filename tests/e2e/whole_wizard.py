@@ -13,6 +13,7 @@ A suite's test case mixes WholeWizardTests in and provides:
     READS_TEXTS                    whether the suite can read labels and message boxes from
                                    the toolkit; then:
     control_text(wid, name)        the text of one control of the main window
+    FOLDER_WARNING                 what the message label says from Start on ("": nothing)
     assert_texts_fit(wid)          every control of the main window shows its whole text
     message_text(title)            the text of the message box with that title
     log_viewer_opened(timeout)     whether the run log was opened for the person to read
@@ -50,6 +51,8 @@ def keep_screenshot_on_failure(test):
 
 class WholeWizardTests:
     """Submit, Ok and Start against the reference server and a real FTP server."""
+
+    FOLDER_WARNING = ""
 
     def setUp(self):
         super().setUp()
@@ -97,6 +100,8 @@ class WholeWizardTests:
         self.x.screenshot(os.path.join(self.artifacts, "5-finished.png"))
         if self.READS_TEXTS:
             self.assertEqual(self.control_text(wid, "txtStatus"), "Step 1 successful")
+            self.assertEqual(self.control_text(wid, "lblMessage"), self.FOLDER_WARNING)
+            self.assert_texts_fit(wid)
             self.assertIn("has been completed", self.message_text(CAPTION))
         self.x.key(box, "Return")
         self.assertEqual(self.wait_exit(), 0)
