@@ -1,5 +1,6 @@
 #include "setup/install_pass.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -69,11 +70,10 @@ void WriteFileList(const std::string& scriptFile) {
 }
 
 // False, after telling the person and the log, when the backup folder cannot be made.
-bool MakeBackupFolder(RunContext& run, const InstallPlan& plan) {
+bool MakeBackupFolder(RunContext& run, const InstallPlan& plan, std::vector<fs::Folder>& held) {
   run.Log("Making backup directory before replacing new downloads - " + plan.backupDir);
-  std::string toMake = plan.backupDir;
   std::string why;
-  if (MakeDirPath(toMake, &why)) return true;
+  if (MakeAndHoldFolders(plan.downloadDir, plan.backupDir, held, why)) return true;
   ShowStatus(run, "Problem creating backup directory ...");
   run.Log("** Problem creating backup directory " + plan.backupDir + fs::kPathSep + ": " + why);
   run.NoteCause(why);
@@ -232,10 +232,45 @@ bool KillFileName(const std::string& FileName) {
   }
 }
 
+bool MakeAndHoldFolders(const std::string& top, const std::string& path,
+                        std::vector<fs::Folder>& held, std::string& why) {
+  const char sep = fs::kPathSep;
+  try {
+    std::string folder = top;
+    // Without its separator (after which POSIX would follow a link), unless it is a root.
+    while (folder.size() > 1 && folder.back() == sep && folder[folder.size() - 2] != ':') {
+      folder.pop_back();
+    }
+    held.push_back(fs::Folder::Open(folder));
+    std::size_t at = folder.size();
+    while (at < path.size()) {
+      while (at < path.size() && path[at] == sep) ++at;
+      const std::size_t end = std::min(path.find(sep, at), path.size());
+      if (end == at) break;
+      folder += sep + path.substr(at, end - at);
+      at = end;
+      if (const std::string unexpected = fs::UnexpectedEntry(folder, true); !unexpected.empty()) {
+        why = unexpected;
+        return false;
+      }
+      if (!fs::IsDirectory(folder)) {
+        if (!fs::CreateOneDirectory(folder, &why)) return false;
+        // The new folder's name is in its parent: flushed, it survives a power cut.
+        held.back().Sync();
+      }
+      held.push_back(fs::Folder::Open(folder));
+    }
+  } catch (const AppError& e) {
+    why = e.what();
+    return false;
+  }
+  return true;
+}
+
 InstallResult InstallDownloadedFiles(RunContext& run, const InstallPlan& plan) {
   InstallResult result;
   WriteFileList(plan.scriptFile);
-  if (!MakeBackupFolder(run, plan)) return result;
+  if (!MakeBackupFolder(run, plan, result.held)) return result;
   result.backupDirMade = true;
 
   InstallJournal journal(plan.journalFile);

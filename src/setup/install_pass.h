@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "formats/update_check.h"
+#include "platform/folder.h"
 
 namespace ql {
 
@@ -22,10 +24,21 @@ struct InstallPlan {
 };
 
 struct InstallResult {
+  /// The backup folder, held open from when it was made (MakeAndHoldFolders).
+  std::vector<fs::Folder> held;
   bool backupDirMade = false;
   bool allBackedUp = false;
   bool allUpdated = false;
 };
+
+/// Makes, where missing, and opens each folder below `top` down to `path`, one level at a
+/// time, each opened as it stands before the next is made in it, and adds them (`top`
+/// first) to `held`. A link, a junction or a file on the way is refused, and nothing is made
+/// through one. While the folders are held, where the system allows (Windows), nobody can
+/// rename one or put a junction in its place. A folder made is flushed into its parent.
+/// False, with why, when a level cannot be made or opened.
+[[nodiscard]] bool MakeAndHoldFolders(const std::string& top, const std::string& path,
+                                      std::vector<fs::Folder>& held, std::string& why);
 
 /// Rewrites the script as the plain file list, makes the backup folder, starts the journal,
 /// then for each file backs the installed copy up (a second name of it where the file system

@@ -8,6 +8,7 @@
 #include "formats/manifest.h"
 #include "formats/text.h"
 #include "platform/app_error.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "run/qlglobal.h"
@@ -189,9 +190,13 @@ bool Run_Step1(RunContext& run, const std::string& sUniqueCounter) {
     const std::string downloadDir = DownloadFolder(appDir, run.clock.Now());
     const std::string backupDir = downloadDir + sep + kBackupFolder;
     run.Log("Making temporary directory for downloads - " + downloadDir);
-    std::string toMake = downloadDir;
+    // Each folder on the way is made or opened as it stands (a link or junction in its place
+    // is refused) and held open to the end of the run: where the system allows (Windows),
+    // nobody can then rename one or put a junction in its place, so that every download,
+    // backup and restore stays in the product folder.
+    std::vector<fs::Folder> held;
     std::string why;
-    if (!MakeDirPath(toMake, &why)) {
+    if (!MakeAndHoldFolders(appDir, downloadDir, held, why)) {
       ShowStatus(run, "Problem creating temporary directories ...");
       run.Log("** Problem creating temporary directories " + downloadDir + ": " + why);
       run.NoteCause(why);

@@ -334,6 +334,29 @@ TEST_F(RunStep1Test, ABackupFolderThatCannotBeMadeStopsTheRunBeforeAnyFile) {
   ExpectAbortBanner();
 }
 
+// A link put on the way to the downloads or the backups after the checks (a folder of the
+// product's that its user may change) stops the run before anything is fetched or changed;
+// the folder it points to stays as it was.
+TEST_F(RunStep1Test, ALinkOnTheWayToTheDownloadsOrBackupsStopsTheRunBeforeAnyChange) {
+  if (fs::kPathSep != '/') GTEST_SKIP() << "links of this kind are made on POSIX";
+  const char* const cases[] = {"UPDATE/SERVICE", "UPDATE/SERVICE/20261212",
+                               "UPDATE/SERVICE/20261212/BACKUP"};
+  for (const std::string link : cases) {
+    SCOPED_TRACE(link);
+    stdfs::remove_all(ws.product + "UPDATE");
+    const std::string outside = ws.box.MakeDir("outside-" + std::to_string(link.size()));
+    ws.box.MakeDir("product/" + link.substr(0, link.rfind('/')));
+    stdfs::create_directory_symlink(outside, ws.product + link);
+    ASSERT_TRUE(stdfs::is_symlink(ws.product + link));
+    before = Take(ws.product);
+    EXPECT_FALSE(Run());
+    ExpectProductAsBefore();
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_THAT(form->run().cause, ::testing::HasSubstr(" is a symbolic link"));
+    ExpectAbortBanner();
+  }
+}
+
 TEST_F(RunStep1Test, AFailedBackupOfTheSecondFileBringsTheFirstBack) {
   ws.box.MakeDir("product/UPDATE/SERVICE/20261212/BACKUP/QLUPDATE32.EXE");
   EXPECT_FALSE(Run());
