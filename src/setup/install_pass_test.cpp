@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/app_error.h"
 #include "platform/folder.h"
 #include "platform/fs.h"
 #include "setup/install_journal.h"
 #include "setup/run_step1.h"
+#include "testing/sandbox.h"
 #include "testing/workstation.h"
 
 namespace ql {
@@ -67,6 +69,35 @@ class InstallPassTest : public ::testing::Test {
   std::unique_ptr<RunContext> run;
   InstallPlan plan;
 };
+
+// The folders of a run's downloads, made a level at a time and held: while held, where the
+// system keeps a held folder in its place (Windows), none of them can be renamed.
+TEST(MakeAndHoldFolders, MakesEachLevelAndHoldsItInPlace) {
+  testing::Sandbox box;
+  const std::string top = box.MakeDir("product") + fs::kPathSep;
+  std::vector<fs::Folder> held;
+  std::string why;
+  ASSERT_TRUE(MakeAndHoldFolders(top, top + testing::Native("UPDATE/SERVICE/20261212"), held, why))
+      << why;
+  EXPECT_EQ(held.size(), 4u);
+  EXPECT_TRUE(fs::IsDirectory(box.Path("product/UPDATE/SERVICE/20261212")));
+  // Found as they are the second time.
+  std::vector<fs::Folder> again;
+  ASSERT_TRUE(MakeAndHoldFolders(top, top + testing::Native("UPDATE/SERVICE"), again, why)) << why;
+  EXPECT_EQ(again.size(), 3u);
+  again.clear();
+  if (fs::kPathSep == '\\') {
+    EXPECT_THROW(fs::RenameFile(box.Path("product/UPDATE"), box.Path("moved")), AppError);
+    held.clear();
+    EXPECT_NO_THROW(fs::RenameFile(box.Path("product/UPDATE"), box.Path("moved")));
+  }
+  // A file on the way stops it, with the file named.
+  box.Write("file/x", "");
+  std::vector<fs::Folder> none;
+  EXPECT_FALSE(MakeAndHoldFolders(box.Path("file"), box.Path("file/x/y"), none, why));
+  EXPECT_THAT(why, HasSubstr(box.Path("file/x")));
+  EXPECT_FALSE(box.Exists("file/x/y"));
+}
 
 TEST_F(InstallPassTest, BacksUpEveryFileAndInstallsTheNewOnes) {
   ws.box.Write("product/UPDATE/SERVICE/20261212/BACKUP/QLW20.EXE", "backup of an earlier run");
