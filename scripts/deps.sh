@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when missing.
 # As root it runs apt-get itself; otherwise it uses sudo, or says what to install.
-#   scripts/deps.sh             the packages of the POSIX build and its tests
+#   scripts/deps.sh             the packages of the POSIX build and all its tests
+#   scripts/deps.sh --demo      only what the build and scripts/demo.sh need
 #   scripts/deps.sh PKG...      these packages instead
 set -euo pipefail
 
-packages=("$@")
-[ ${#packages[@]} -gt 0 ] || packages=(
-  cmake make g++ pkg-config dpkg-dev clang-format clang-tidy
+# The build: compilers, libraries, GoogleTest (CMake looks for it in every build).
+build=(
+  cmake make g++ pkg-config
   libfltk1.3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libgcrypt20-dev libpq-dev
   libgtest-dev libgmock-dev
-  python3 python3-pyftpdlib python3-openssl openssl python3-cryptography
-  xvfb xauth xdotool xclip imagemagick x11-utils fonts-dejavu-core
-  tinyproxy e2fsprogs procps ansible ansible-lint strace postgresql postgresql-client
-  debhelper lintian systemd man-db
 )
+# The demo: the test servers in Python, the manifest's signature, Xvfb and xdotool.
+demo=(
+  python3 python3-pyftpdlib python3-openssl python3-cryptography
+  xvfb xauth xdotool xclip imagemagick x11-utils fonts-dejavu-core
+)
+if [ "${1:-}" = "--demo" ]; then
+  packages=("${build[@]}" "${demo[@]}")
+elif [ $# -gt 0 ]; then
+  packages=("$@")
+else
+  packages=(
+    "${build[@]}" "${demo[@]}" dpkg-dev clang-format clang-tidy openssl
+    tinyproxy e2fsprogs procps ansible ansible-lint strace postgresql postgresql-client
+    debhelper lintian systemd man-db
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,5 +47,24 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${apt_get[@]}" update -q
-"${apt_get[@]}" install -y -q --no-install-recommends "${missing[@]}"
+# Another install (a fresh machine's automatic upgrades among them) may hold the package
+# manager's locks. apt waits for dpkg's lock itself (DPkg::Lock::Timeout), not for the lock
+# of its lists: a step refused for a lock is tried again, for up to ten minutes.
+apt() {
+  local deadline=$((SECONDS + 600)) said
+  said=$(mktemp)
+  until "${apt_get[@]}" -o DPkg::Lock::Timeout=600 "$@" 2>"$said"; do
+    if [ "$SECONDS" -lt "$deadline" ] && grep -qiE "could not get lock|unable to (acquire|lock)" "$said"; then
+      echo "The package manager is busy (another install holds its lock); waiting ..." >&2
+      sleep 10
+      continue
+    fi
+    cat "$said" >&2
+    rm -f "$said"
+    return 1
+  done
+  cat "$said" >&2
+  rm -f "$said"
+}
+apt update -q
+apt install -y -q --no-install-recommends "${missing[@]}"

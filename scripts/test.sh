@@ -10,15 +10,35 @@
 #   scripts/test.sh --release    the Release build with Debian's packaging flags in
 #                                build-release/, every test but the end-to-end ones
 # The Windows build and its tests under Wine are scripts/test-windows.sh.
+# Each phase says how long it took as it ends, and the run's phases are kept as a table in
+# its build folder: timings.txt (--all: build/timings-all.txt, one line per suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# phase TABLE NAME COMMAND...: runs the command, then prints and records its time.
+# A phase that fails is recorded too, and its status returned.
+phase() {
+  local table=$1 name=$2 start=$SECONDS rc=0
+  shift 2
+  "$@" || rc=$?
+  local took=$((SECONDS - start))
+  [ "$rc" -eq 0 ] || name="$name (failed)"
+  printf '== %s: %d min %02d s\n' "$name" $((took / 60)) $((took % 60))
+  printf '%-44s %6d s\n' "$name" "$took" >>"$table"
+  return "$rc"
+}
+
 if [ "${1:-}" = "--all" ]; then
-  bash scripts/test.sh
-  bash scripts/test.sh --sanitize
-  bash scripts/test.sh --release
-  bash scripts/package.sh --test
-  bash scripts/test-windows.sh
+  mkdir -p build
+  table="$PWD/build/timings-all.txt"
+  : >"$table"
+  phase "$table" "scripts/test.sh" bash scripts/test.sh
+  phase "$table" "scripts/test.sh --sanitize" bash scripts/test.sh --sanitize
+  phase "$table" "scripts/test.sh --release" bash scripts/test.sh --release
+  phase "$table" "scripts/package.sh --test" bash scripts/package.sh --test
+  phase "$table" "scripts/test-windows.sh" bash scripts/test-windows.sh
+  echo "== Each suite's time (seconds), in $table; each suite's phases in its build folder's timings.txt:"
+  cat "$table"
   exit 0
 fi
 
@@ -52,13 +72,35 @@ elif [ "${1:-}" = "--release" ]; then
 fi
 
 cmake -S . -B "$build" "${cmake_args[@]}"
-cmake --build "$build" -j"$(nproc)"
+table="$PWD/$build/timings.txt"
+: >"$table"
+phase "$table" "build ($build)" cmake --build "$build" -j"$(nproc)"
 if [ -z "${1:-}" ]; then
   # The checks of .clang-tidy on the programs' and libraries' own files (the tests and the
   # test support are held to the compiler's warnings); any finding fails the run.
-  run-clang-tidy -p "$build" -quiet -j"$(nproc)" -header-filter="$PWD/src/" \
-    -extra-arg=-Wno-unknown-warning-option "^$PWD/src/(?!testing/)(?!.*_test\.cpp$)" \
-    > "$build/clang-tidy.log" 2>&1 || { sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" |
-      grep -E "(error|warning):" | grep -v "unknown warning option" >&2; exit 1; }
+  tidy() {
+    run-clang-tidy -p "$build" -quiet -j"$(nproc)" -header-filter="$PWD/src/" \
+      -extra-arg=-Wno-unknown-warning-option "^$PWD/src/(?!testing/)(?!.*_test\.cpp$)" \
+      > "$build/clang-tidy.log" 2>&1 || { sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" |
+        grep -E "(error|warning):" | grep -v "unknown warning option" >&2; return 1; }
+  }
+  phase "$table" "clang-tidy" tidy
 fi
-ctest --test-dir "$build" --output-on-failure --timeout 900 "${ctest_args[@]}"
+# ctest's own report gives each entry's time for the table, failed entries included.
+junit="$PWD/$build/ctest-junit.xml"
+rm -f "$junit"
+status=0
+phase "$table" "ctest ($build)" ctest --test-dir "$build" --output-on-failure --timeout 900 \
+  --output-junit "$junit" "${ctest_args[@]}" || status=$?
+if [ -f "$junit" ]; then
+  /usr/bin/python3 - "$junit" >>"$table" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    print("  %-42s %6.0f s" % (case.get("name"), float(case.get("time") or 0)))
+PY
+fi
+echo "== Phases of this run (seconds), in $table:"
+cat "$table"
+exit "$status"
