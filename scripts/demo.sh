@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh --demo
-cmake -S . -B build -DQL_WARNINGS_AS_ERRORS=ON
+source scripts/compiler-cache.sh
+cmake -S . -B build -DQL_WARNINGS_AS_ERRORS=ON "${ccache_cmake_args[@]}"
 cmake --build build -j"$(nproc)" --target qlstep1 kovftp qlupdate-server
 /usr/bin/python3 tools/demo.py --build build --out "${DEMO_OUT:-out/demo}" "$@"

@@ -8,7 +8,7 @@ set -euo pipefail
 
 # The build: compilers, libraries, GoogleTest (CMake looks for it in every build).
 build=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config ccache
   libfltk1.3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libgcrypt20-dev libpq-dev
   libgtest-dev libgmock-dev
 )

@@ -34,6 +34,8 @@ bash scripts/deps.sh
 # installs the files here; nothing starts unless systemd already runs the machine), and man
 # for the test of the manual pages.
 bash scripts/deps.sh debhelper lintian systemd man-db libpq-dev
+# The package's build goes through the compiler cache too (cmake reads the environment).
+source scripts/compiler-cache.sh
 
 # debian/changelog gives the packages their version: it must be the project's.
 project_version=$(sed -n 's/^project(qlstep1 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 # The reference update server is a POSIX program; the Windows tests use the POSIX build's,
 # which the Windows build is told of.
 bash scripts/deps.sh
-cmake -S . -B build -DQL_WARNINGS_AS_ERRORS=ON >/dev/null
+source scripts/compiler-cache.sh
+cmake -S . -B build -DQL_WARNINGS_AS_ERRORS=ON "${ccache_cmake_args[@]}" >/dev/null
 cmake --build build -j"$(nproc)" --target qlupdate-server
 QL_NATIVE_UPDATE_SERVER="$PWD/build/qlupdate-server" bash scripts/windows-build.sh
 

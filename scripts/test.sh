@@ -43,6 +43,7 @@ if [ "${1:-}" = "--all" ]; then
 fi
 
 bash scripts/deps.sh
+source scripts/compiler-cache.sh
 
 # The sources' #include lines run one way through the layers, and the sources are formatted
 # as .clang-format says.
@@ -56,7 +57,7 @@ fi
 
 build=build
 # Our own builds stop at the first warning; a packager's build does not (the default).
-cmake_args=(-DQL_WARNINGS_AS_ERRORS=ON)
+cmake_args=(-DQL_WARNINGS_AS_ERRORS=ON "${ccache_cmake_args[@]}")
 ctest_args=()
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan

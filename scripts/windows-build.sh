@@ -17,7 +17,8 @@ bash scripts/deps.sh \
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev \
   wine wine64 xvfb xauth openbox
 
+source scripts/compiler-cache.sh
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DQL_WARNINGS_AS_ERRORS=ON \
+  -DQL_WARNINGS_AS_ERRORS=ON "${ccache_cmake_args[@]}" \
   ${QL_NATIVE_UPDATE_SERVER:+"-DQL_NATIVE_UPDATE_SERVER=$QL_NATIVE_UPDATE_SERVER"}
 cmake --build build-win -j"$(nproc)" "$@"
