@@ -187,21 +187,7 @@ void Folder::CopyIn(const std::string& from, const std::string& name, bool /*pro
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out.ok()) throw LastError(to);
   MakeHandleOwnerOnly(out.get(), to);
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      throw LastError(from);
-    }
-    if (got == 0) break;
-    for (DWORD done = 0; done < got;) {
-      DWORD written = 0;
-      if (!::WriteFile(out.get(), buffer.data() + done, got - done, &written, nullptr)) {
-        throw LastError(to);
-      }
-      done += written;
-    }
-  }
+  win32::CopyBytes(in.get(), out.get(), from, to);
   if (!::FlushFileBuffers(out.get())) throw LastError(to);
   if (!out.Close()) throw LastError(to);
 }

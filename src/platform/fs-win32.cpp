@@ -187,15 +187,7 @@ void CopyFile(const std::string& from, const std::string& to) {
   if ((copy.dwFileAttributes & kinds) != 0) refuse(copy.dwFileAttributes, to);
   if (!::SetEndOfFile(out.get())) throw LastError(to);  // at its start: opened just now
 
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-      throw LastError(from);
-    }
-    if (got == 0) break;
-    WriteAll(out.get(), buf.data(), got, to);
-  }
+  win32::CopyBytes(in.get(), out.get(), from, to);
   // As the system's own copy does: the source's last write time and attributes, read-only
   // among them, so that a backup brings them back when restored.
   FILE_BASIC_INFO basic{};

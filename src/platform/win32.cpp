@@ -1,6 +1,7 @@
 #include "platform/win32.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace ql::win32 {
 
@@ -28,6 +29,24 @@ AppError Error(DWORD code, const std::string& what) {
 
 AppError LastError(const std::string& what) {
   return Error(::GetLastError(), what);
+}
+
+void CopyBytes(HANDLE from, HANDLE to, const std::string& fromPath, const std::string& toPath) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      throw LastError(fromPath);
+    }
+    if (got == 0) return;
+    for (DWORD done = 0; done < got;) {
+      DWORD written = 0;
+      if (!::WriteFile(to, buffer.data() + done, got - done, &written, nullptr)) {
+        throw LastError(toPath);
+      }
+      done += written;
+    }
+  }
 }
 
 void UseParentConsole() {

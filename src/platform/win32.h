@@ -104,6 +104,10 @@ using UniqueHandle = Owned<HANDLE, ::CloseHandle, &IsKernelHandle>;
 /// call, before anything else can change the thread's last error.
 [[nodiscard]] AppError LastError(const std::string& what);
 
+/// Copies what is left to read of `from` to `to`, both open handles; the paths are for the
+/// errors. Throws AppError.
+void CopyBytes(HANDLE from, HANDLE to, const std::string& fromPath, const std::string& toPath);
+
 /// For a GUI program started from a command prompt: stdout and stderr that the caller left
 /// without a handle write to the console of the program that started it, when it has one.
 void UseParentConsole();
