@@ -4,7 +4,11 @@
 #   scripts/test.sh --all        every suite below, one after the other, and the packages
 #                                (scripts/package.sh --test): what CI runs
 #   scripts/test.sh              the normal build in build/, clang-tidy (.clang-tidy) on
-#                                its own sources, and every test
+#                                its own sources that changed since its last clean run
+#                                (QL_TIDY=all: on all of them), and every test
+#   scripts/test.sh --quick      the normal build in build/ and every test but those
+#                                labelled long (the fault table, the crash states, the
+#                                rollout): the inner loop
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in
 #                                build-asan/, unit and component tests only
 #   scripts/test.sh --release    the Release build with Debian's packaging flags in
@@ -32,7 +36,7 @@ if [ "${1:-}" = "--all" ]; then
   mkdir -p build
   table="$PWD/build/timings-all.txt"
   : >"$table"
-  phase "$table" "scripts/test.sh" bash scripts/test.sh
+  phase "$table" "scripts/test.sh" env QL_TIDY=all bash scripts/test.sh
   phase "$table" "scripts/test.sh --sanitize" bash scripts/test.sh --sanitize
   phase "$table" "scripts/test.sh --release" bash scripts/test.sh --release
   phase "$table" "scripts/package.sh --test" bash scripts/package.sh --test
@@ -65,6 +69,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   ctest_args=(-LE e2e)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+elif [ "${1:-}" = "--quick" ]; then
+  ctest_args=(-LE long)
 elif [ "${1:-}" = "--release" ]; then
   build=build-release
   source scripts/release-flags.sh
@@ -79,11 +85,26 @@ phase "$table" "build ($build)" cmake --build "$build" -j"$(nproc)"
 if [ -z "${1:-}" ]; then
   # The checks of .clang-tidy on the programs' and libraries' own files (the tests and the
   # test support are held to the compiler's warnings); any finding fails the run.
+  # Only the sources that changed since the last clean run (its commit is kept in the build
+  # folder), unless asked for all or a header, the checks or the build changed: then all.
+  stamp="$build/clang-tidy.clean"
+  files="^$PWD/src/(?!testing/)(?!.*_test\.cpp$)"
+  if [ "${QL_TIDY:-changed}" != all ] && [ -f "$stamp" ] &&
+    git cat-file -e "$(cat "$stamp")^{commit}" 2>/dev/null; then
+    changed=$( (git diff --name-only "$(cat "$stamp")" -- src .clang-tidy CMakeLists.txt
+      git ls-files --others --exclude-standard -- src) | sort -u)
+    if ! grep -qE '(\.h$|^\.clang-tidy$|CMakeLists\.txt$)' <<<"$changed"; then
+      names=$(grep -E '\.cpp$' <<<"$changed" | grep -vE '(^src/testing/|_test\.cpp$)' |
+        sed "s|^|$PWD/|; s|[.]|\\.|g" | paste -sd'|' || true)
+      files="^(${names:-nothing-changed})$"
+    fi
+  fi
   tidy() {
     run-clang-tidy -p "$build" -quiet -j"$(nproc)" -header-filter="$PWD/src/" \
-      -extra-arg=-Wno-unknown-warning-option "^$PWD/src/(?!testing/)(?!.*_test\.cpp$)" \
+      -extra-arg=-Wno-unknown-warning-option "$files" \
       > "$build/clang-tidy.log" 2>&1 || { sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" |
         grep -E "(error|warning):" | grep -v "unknown warning option" >&2; return 1; }
+    git rev-parse HEAD >"$stamp" 2>/dev/null || true
   }
   phase "$table" "clang-tidy" tidy
 fi
