@@ -11,6 +11,7 @@ The packages are made here by tools/windows_installer.py from the build's progra
 project's version and the next one, both signed.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -273,6 +274,22 @@ class InstallTest(unittest.TestCase):
         log = os.path.join(self.dir, "msiexec-%d-%s.log" % (self.logs, args[0].strip("/")))
         return self.wine("msiexec", *args, "/qn", "/l*v", winpath(log), check=check)[0]
 
+    def last_log(self):
+        """What the last msiexec log says of related products and failed actions, for a
+        failure's message."""
+        if not getattr(self, "logs", 0):
+            return ""
+        name = sorted(glob.glob(os.path.join(self.dir, "msiexec-%d-*.log" % self.logs)))
+        if not name:
+            return ""
+        with open(name[0], "rb") as f:
+            data = f.read()
+        text = data.decode("utf-16" if data[:2] in (b"\xff\xfe", b"\xfe\xff") else "latin-1",
+                            errors="replace")
+        lines = [line for line in text.splitlines()
+                 if re.search(r"RelatedProduct|RemoveExisting|Return value [^1]|[Ee]rror", line)]
+        return "\n%s:\n%s" % (os.path.basename(name[0]), "\n".join(lines[-40:]))
+
     def remove_if_installed(self, msi):
         """Removes the package's product, by its code, when a failed test left it installed."""
         code = {r["Property"]: r["Value"] for r in table(msi, "Property")}["ProductCode"]
@@ -379,7 +396,7 @@ class InstallTest(unittest.TestCase):
         self.msiexec("/i", winpath(NEWER[0]))
         newer = "%s.%s.%d" % (VERSION[0], VERSION[1], int(VERSION[2]) + 1)
         entry = (newer, "kov Systems", winpath(folder) + "\\")
-        self.assertEqual(self.installed_entries(), [entry])
+        self.assertEqual(self.installed_entries(), [entry], self.last_log())
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "drive_c", "Quillon")))
         after = self.files_below(folder)
         self.assertEqual(sorted(after), sorted(PACKAGE_FILES + list(workstation_files)))
