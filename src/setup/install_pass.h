@@ -24,7 +24,8 @@ struct InstallPlan {
 };
 
 struct InstallResult {
-  /// The backup folder, held open from when it was made (MakeAndHoldFolders).
+  /// The dated download folder and its backup folder, held open from when the backup folder
+  /// was made (MakeAndHoldFolders).
   std::vector<fs::Folder> held;
   bool backupDirMade = false;
   bool allBackedUp = false;

@@ -310,8 +310,7 @@ bool FrmStep1::ReadyToStart() {
       run_.LogIfPossible("Warning: " + w.problem + ". " + w.remedy + ".");
     // Below the status line for the whole run; the details are in the log.
     ui.SetText(Control::kLblMessage,
-               "Warning: other users can change the folders this setup "
-               "works in - see " +
+               "Warning: other users can change the folders this setup works in - see " +
                    run_.settings.RunLogName + " for details");
     ui.Repaint(Control::kLblMessage);
   }
