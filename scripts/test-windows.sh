@@ -40,7 +40,8 @@ trap stop_wine EXIT
 wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 wine wineboot </dev/null >/dev/null 2>&1
 
-ctest --test-dir build-win --output-on-failure --timeout 600 "$@"
+# The entries run side by side, one per core, as on POSIX.
+ctest --test-dir build-win --parallel "$(nproc)" --output-on-failure --timeout 600 "$@"
 
 # The zip of the Windows build: what it holds, and its programs in this prefix.
 bash scripts/package.sh --windows

@@ -4,8 +4,9 @@
 #   scripts/test.sh --all        every suite below, one after the other, and the packages
 #                                (scripts/package.sh --test): what CI runs
 #   scripts/test.sh              the normal build in build/, clang-tidy (.clang-tidy) on
-#                                its own sources that changed since its last clean run
-#                                (QL_TIDY=all: on all of them), and every test
+#                                its own sources (those whose preprocessed text, flags
+#                                and checks are what a clean run saw are not checked
+#                                again; QL_TIDY=fresh: all of them), and every test
 #   scripts/test.sh --quick      the normal build in build/ and every test but those
 #                                labelled long (the fault table, the crash states, the
 #                                rollout): the inner loop
@@ -36,7 +37,7 @@ if [ "${1:-}" = "--all" ]; then
   mkdir -p build
   table="$PWD/build/timings-all.txt"
   : >"$table"
-  phase "$table" "scripts/test.sh" env QL_TIDY=all bash scripts/test.sh
+  phase "$table" "scripts/test.sh" bash scripts/test.sh
   phase "$table" "scripts/test.sh --sanitize" bash scripts/test.sh --sanitize
   phase "$table" "scripts/test.sh --release" bash scripts/test.sh --release
   phase "$table" "scripts/package.sh --test" bash scripts/package.sh --test
@@ -84,35 +85,22 @@ table="$PWD/$build/timings.txt"
 phase "$table" "build ($build)" cmake --build "$build" -j"$(nproc)"
 if [ -z "${1:-}" ]; then
   # The checks of .clang-tidy on the programs' and libraries' own files (the tests and the
-  # test support are held to the compiler's warnings); any finding fails the run.
-  # Only the sources that changed since the last clean run (its commit is kept in the build
-  # folder), unless asked for all or a header, the checks or the build changed: then all.
-  stamp="$build/clang-tidy.clean"
-  files="^$PWD/src/(?!testing/)(?!.*_test\.cpp$)"
-  if [ "${QL_TIDY:-changed}" != all ] && [ -f "$stamp" ] &&
-    git cat-file -e "$(cat "$stamp")^{commit}" 2>/dev/null; then
-    changed=$( (git diff --name-only "$(cat "$stamp")" -- src .clang-tidy CMakeLists.txt
-      git ls-files --others --exclude-standard -- src) | sort -u)
-    if ! grep -qE '(\.h$|^\.clang-tidy$|CMakeLists\.txt$)' <<<"$changed"; then
-      names=$(grep -E '\.cpp$' <<<"$changed" | grep -vE '(^src/testing/|_test\.cpp$)' |
-        sed "s|^|$PWD/|; s|[.]|\\.|g" | paste -sd'|' || true)
-      files="^(${names:-nothing-changed})$"
-    fi
-  fi
-  tidy() {
-    run-clang-tidy -p "$build" -quiet -j"$(nproc)" -header-filter="$PWD/src/" \
-      -extra-arg=-Wno-unknown-warning-option "$files" \
-      > "$build/clang-tidy.log" 2>&1 || { sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" |
-        grep -E "(error|warning):" | grep -v "unknown warning option" >&2; return 1; }
-    git rev-parse HEAD >"$stamp" 2>/dev/null || true
-  }
-  phase "$table" "clang-tidy" tidy
+  # test support are held to the compiler's warnings); any finding fails the run. A source
+  # that came out clean is checked again only when what clang-tidy sees of it changed (its
+  # text after the preprocessor, its flags, the checks): tools/tidy.py. QL_TIDY=fresh
+  # checks every source whatever was kept.
+  tidy_args=(--build "$build" -j "$(nproc)")
+  [ "${QL_TIDY:-}" = fresh ] && tidy_args+=(--fresh)
+  phase "$table" "clang-tidy" /usr/bin/python3 tools/tidy.py "${tidy_args[@]}"
 fi
-# ctest's own report gives each entry's time for the table, failed entries included.
+# The entries run side by side, one per core: each picks its own free ports, displays and
+# temporary folders. ctest's own report gives each entry's time for the table, failed
+# entries included.
 junit="$PWD/$build/ctest-junit.xml"
 rm -f "$junit"
 status=0
-phase "$table" "ctest ($build)" ctest --test-dir "$build" --output-on-failure --timeout 900 \
+phase "$table" "ctest ($build)" ctest --test-dir "$build" --parallel "$(nproc)" \
+  --output-on-failure --timeout 900 \
   --output-junit "$junit" "${ctest_args[@]}" || status=$?
 if [ -f "$junit" ]; then
   /usr/bin/python3 - "$junit" >>"$table" <<'PY'

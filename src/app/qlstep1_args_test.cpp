@@ -9,19 +9,19 @@ namespace {
 using ::testing::HasSubstr;
 using Mode = Qlstep1Command::Mode;
 
-constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kManifestKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // What the installer passes: every key, some of them empty.
 TEST(Qlstep1ArgsTest, ConfigureTakesTheSettingsKeysAndThePasswordOnlyFromStandardInput) {
   const Qlstep1Command command = ParseQlstep1Args(
       {"--configure", "UpdateServerUrl=http://updates.example.com:8080",
-       "manifestkey=" + std::string(kKey), "ManifestKey2=", "FTPServer=ftp.example.com",
+       "manifestkey=" + std::string(kManifestKey), "ManifestKey2=", "FTPServer=ftp.example.com",
        "FTPPortNo=", "--ftp-password-stdin"});
   ASSERT_EQ(command.mode, Mode::kConfigure) << command.error;
   EXPECT_TRUE(command.ftpPasswordFromStdin);
   ASSERT_EQ(command.settings.size(), 5u);
   EXPECT_EQ(command.settings[1].key, "ManifestKey");  // as the file spells it
-  EXPECT_EQ(command.settings[1].value, kKey);
+  EXPECT_EQ(command.settings[1].value, kManifestKey);
   EXPECT_EQ(command.settings[2].value, "");
 
   const Qlstep1Command alone = ParseQlstep1Args({"--configure"});

@@ -22,7 +22,7 @@ using testing::Sandbox;
 
 constexpr uid_t kNobody = 65534;
 
-mode_t ModeOf(const std::string& path) {
+mode_t LinkModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -101,14 +101,14 @@ TEST(Folder, NeverFollowsOrReplacesWhatStandsUnderAName) {
   const mode_t old = ::umask(0);
   fs::Folder made = fs::Folder::Make(box.Path("made"));
   ::umask(old);
-  EXPECT_EQ(ModeOf(box.Path("made")), 0700u);
+  EXPECT_EQ(LinkModeOf(box.Path("made")), 0700u);
   EXPECT_EQ(made.NotOwnProblem(), "");
   EXPECT_TRUE(made.IsEmpty());
   const std::string program = box.Write("from/prog", "#!/bin/sh\n");
   made.CopyIn(program, "prog", true);
   made.CopyIn(program, "settings", false);
-  EXPECT_EQ(ModeOf(box.Path("made/prog")), 0700u);
-  EXPECT_EQ(ModeOf(box.Path("made/settings")), 0600u);
+  EXPECT_EQ(LinkModeOf(box.Path("made/prog")), 0700u);
+  EXPECT_EQ(LinkModeOf(box.Path("made/settings")), 0600u);
   EXPECT_EQ(box.Read("made/prog"), "#!/bin/sh\n");
   EXPECT_FALSE(made.IsEmpty());
 
@@ -118,7 +118,7 @@ TEST(Folder, NeverFollowsOrReplacesWhatStandsUnderAName) {
   EXPECT_THROW(made.CopyIn(program, "prog", false), AppError) << "nothing is replaced";
   made.RemoveFile("planted");
   EXPECT_EQ(box.Read("outside/secret"), "root's own\n");
-  EXPECT_EQ(ModeOf(outside), 0640u);
+  EXPECT_EQ(LinkModeOf(outside), 0640u);
 
   // The folder is taken back only while its name still names it.
   made.RemoveFile("prog");

@@ -9,6 +9,7 @@
 #include "formats/credentials.h"
 #include "reference_server/postgres_store.h"
 #include "reference_server/sqlite_store.h"
+#include "reference_server/store_param_test.h"
 #include "testing/postgres_server.h"
 #include "testing/sandbox.h"
 
@@ -45,10 +46,6 @@ class AccountStoreTest : public ::testing::TestWithParam<StoreLocation::Kind> {
   Sandbox box_;
   StoreLocation location_;
 };
-
-std::string StoreName(const ::testing::TestParamInfo<StoreLocation::Kind>& param) {
-  return param.param == StoreLocation::Kind::kSqlite ? "Sqlite" : "Postgres";
-}
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccountStoreTest,
                          ::testing::Values(StoreLocation::Kind::kSqlite,

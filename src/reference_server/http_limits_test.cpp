@@ -36,7 +36,7 @@ using testing::ServerProcess;
 constexpr int kGuardMilliseconds = 60'000;
 
 constexpr const char* kLookup = "GET /scripts/qlwebupdater.EXE?1;AB-1 HTTP/1.1\r\n";
-constexpr const char* kAcme = "<NAME>Acme Ltd</NAME>";
+constexpr const char* kAcmeName = "<NAME>Acme Ltd</NAME>";
 
 struct Reply {
   int status = 0;
@@ -235,7 +235,7 @@ TEST_F(HttpLimitsTest, HeadsOverTheLimitsBodiesAndErrorsEndTheConnection) {
       std::optional<Reply> second = connection.ReadReply();
       ASSERT_TRUE(second) << "the connection ended after a served request";
       EXPECT_EQ(second->status, 200);
-      EXPECT_EQ(second->body.rfind(kAcme, 0), 0u) << second->body;
+      EXPECT_EQ(second->body.rfind(kAcmeName, 0), 0u) << second->body;
     } else {
       EXPECT_EQ(reply->body, c.body ? c.body : "Error " + std::to_string(c.status) + "\n");
       EXPECT_NE(reply->head.find("\r\nContent-Type: text/plain"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(HttpLimitsTest, HeadsOverTheLimitsBodiesAndErrorsEndTheConnection) {
     EXPECT_EQ(connection.ReadToEnd(), "") << "more than one reply";
   }
   std::string after = Lookup();
-  EXPECT_EQ(after.rfind(kAcme, 0), 0u) << after;
+  EXPECT_EQ(after.rfind(kAcmeName, 0), 0u) << after;
 }
 
 TEST_F(HttpLimitsTest, PipelinedRequestsAreAnsweredInTurnUntilOneIsRefused) {
@@ -255,7 +255,8 @@ TEST_F(HttpLimitsTest, PipelinedRequestsAreAnsweredInTurnUntilOneIsRefused) {
   connection.Send(std::string(kLookup) + "Host: x\r\n\r\n" + kLookup + "Host: x\r\n\r\n" +
                   "POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nGET " + kLookup +
                   "Host: x\r\nConnection: close\r\n\r\n");
-  const std::pair<int, std::string> expected[] = {{200, kAcme}, {200, kAcme}, {400, "Error 400"}};
+  const std::pair<int, std::string> expected[] = {
+      {200, kAcmeName}, {200, kAcmeName}, {400, "Error 400"}};
   for (const auto& [status, bodyStart] : expected) {
     std::optional<Reply> reply = connection.ReadReply();
     ASSERT_TRUE(reply) << "a reply is missing";
@@ -345,7 +346,7 @@ TEST_F(HttpLimitsTest, AHeadThatNeverEndsIsRefusedWhileItIsStillBeingSent) {
     EXPECT_EQ(reply->body, "Error " + std::to_string(c.status) + "\n");
   }
   std::string after = Lookup();
-  EXPECT_EQ(after.rfind(kAcme, 0), 0u) << after;
+  EXPECT_EQ(after.rfind(kAcmeName, 0), 0u) << after;
 }
 
 }  // namespace

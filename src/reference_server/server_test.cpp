@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "reference_server/account_store.h"
+#include "reference_server/store_param_test.h"
 #include "testing/postgres_server.h"
 #include "testing/sandbox.h"
 #include "testing/server_process.h"
@@ -219,10 +220,6 @@ class ServerTest : public ::testing::TestWithParam<StoreLocation::Kind> {
   std::string storeFlag_ = "--db";
   std::optional<ServerProcess> server_;
 };
-
-std::string StoreName(const ::testing::TestParamInfo<StoreLocation::Kind>& param) {
-  return param.param == StoreLocation::Kind::kSqlite ? "Sqlite" : "Postgres";
-}
 
 // What the HTTP side does, whatever the store: run with SQLite only.
 class HttpTest : public ServerTest {};

@@ -78,7 +78,7 @@ class RequestsTest : public ::testing::Test {
   AccountStore& store_;
 };
 
-constexpr const char* kAcme =
+constexpr const char* kAcmeRecord =
     "<NAME>Acme Ltd</NAME><ADDRESS>1 Main St</ADDRESS><CITY>Springfield</CITY>"
     "<STATE>IL</STATE><ZIP>62701</ZIP><PHONE>555-0100</PHONE>";
 
@@ -93,8 +93,8 @@ void PrintTo(const RequestCase& c, std::ostream* os) {
 }
 
 const RequestCase kRequestCases[] = {
-    {"1;AB-1", std::string(kAcme) + "<COUNTER>1</COUNTER>", false},
-    {"1;AB%2D1", std::string(kAcme) + "<COUNTER>1</COUNTER>", false},
+    {"1;AB-1", std::string(kAcmeRecord) + "<COUNTER>1</COUNTER>", false},
+    {"1;AB%2D1", std::string(kAcmeRecord) + "<COUNTER>1</COUNTER>", false},
     {"1;ab-1", "<STATUS>INVALID</STATUS>", false},
     {"1;NOPE", "<STATUS>INVALID</STATUS>", false},
     {"4;AB-1;VAZ22;3;C:\\Program Files\\Q\\", "<RESULT>OK</RESULT>", true},
@@ -135,14 +135,14 @@ TEST_F(RequestsTest, APostingIsRecordedAsSentAndRaisesTheCounter) {
       (std::vector<Installation>{
           {"2024-05-01T09:30:00Z", "AB-1", "VAZ22", "3", "C:\\Program Files\\Q\\", "192.0.2.7"},
           {"2024-05-01T09:30:00Z", "AB-1", "VAZ22", "", "a+b;c", "192.0.2.7"}}));
-  EXPECT_EQ(Ask("1;AB-1"), std::string(kAcme) + "<COUNTER>3</COUNTER>");
+  EXPECT_EQ(Ask("1;AB-1"), std::string(kAcmeRecord) + "<COUNTER>3</COUNTER>");
 }
 
 TEST_F(RequestsTest, SwitchingBackOnRestoresPlainReplies) {
   store_.SetAvailable(false);
   ASSERT_EQ(Ask("4;AB-1;F;1;P"), "<AVAILABLE>FALSE</AVAILABLE><RESULT>OK</RESULT>");
   store_.SetAvailable(true);
-  EXPECT_EQ(Ask("1;AB-1"), std::string(kAcme) + "<COUNTER>1</COUNTER>");
+  EXPECT_EQ(Ask("1;AB-1"), std::string(kAcmeRecord) + "<COUNTER>1</COUNTER>");
 }
 
 TEST_F(RequestsTest, IdsThatLookLikeSqlAreJustUnknownIds) {
@@ -161,7 +161,7 @@ TEST_F(RequestsTest, IdsThatLookLikeSqlAreJustUnknownIds) {
   EXPECT_EQ(store_.ListAccounts().size(), 1u);
   EXPECT_TRUE(store_.ListInstallations(std::nullopt).empty());
   EXPECT_EQ(Ask("4;AB-1;F;1;P"), "<RESULT>OK</RESULT>");
-  EXPECT_EQ(Ask("1;AB-1"), std::string(kAcme) + "<COUNTER>2</COUNTER>");
+  EXPECT_EQ(Ask("1;AB-1"), std::string(kAcmeRecord) + "<COUNTER>2</COUNTER>");
 }
 
 // The reply format has no escapes: a tag in a stored name or in a request's id must never
