@@ -3,6 +3,7 @@
 # As root it runs apt-get itself; otherwise it uses sudo, or says what to install.
 #   scripts/deps.sh             the packages of the POSIX build and all its tests
 #   scripts/deps.sh --demo      only what the build and scripts/demo.sh need
+#   scripts/deps.sh --windows   the Windows build, Wine and the Windows packages' tools
 #   scripts/deps.sh PKG...      these packages instead
 set -euo pipefail
 
@@ -17,8 +18,17 @@ demo=(
   python3 python3-pyftpdlib python3-openssl python3-cryptography
   xvfb xauth xdotool xclip imagemagick x11-utils fonts-dejavu-core
 )
+# The Windows build (the cross compiler, GoogleTest's sources), Wine with a display and a
+# window manager for its tests, and what makes and signs the Windows Installer package.
+windows=(
+  cmake make g++-mingw-w64-x86-64-posix googletest
+  libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  wine wine64 xvfb xauth openbox wixl msitools osslsigncode openssl
+)
 if [ "${1:-}" = "--demo" ]; then
   packages=("${build[@]}" "${demo[@]}")
+elif [ "${1:-}" = "--windows" ]; then
+  packages=("${windows[@]}")
 elif [ $# -gt 0 ]; then
   packages=("$@")
 else

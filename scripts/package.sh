@@ -23,7 +23,6 @@ if [ "${1:-}" = "--windows" ]; then
   shift
   bash scripts/windows-build.sh --target qlstep1 kovftp
   # wixl builds the Windows Installer package; osslsigncode signs the programs and it.
-  bash scripts/deps.sh wixl msitools osslsigncode
   rm -f "$out"/qlstep1-*-windows-*.zip "$out"/qlstep1-*-x64.msi
   /usr/bin/python3 tools/windows_installer.py --build-dir build-win --out "$out" "$@"
   exit 0

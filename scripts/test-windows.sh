@@ -50,5 +50,4 @@ bash scripts/package.sh --windows
 # The Windows Installer package: its tables and signatures (a test CA of the run's own), then
 # installed with its settings, run against the real servers, upgraded and removed in this
 # prefix. The test makes its packages itself, from the programs in build-win/.
-bash scripts/deps.sh wixl msitools osslsigncode openssl
 /usr/bin/python3 tests/deploy/test_msi.py --build-dir build-win --server build/qlupdate-server

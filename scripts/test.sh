@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit, component and end-to-end (the real window
 # under Xvfb, which the tests start themselves).
-#   scripts/test.sh --all        every suite below, one after the other, and the packages
-#                                (scripts/package.sh --test): what CI runs
+#   scripts/test.sh --all        every suite below, one after the other, then the packages
+#                                (scripts/package.sh --test) beside the Windows run
+#                                (scripts/test-windows.sh): what CI runs
 #   scripts/test.sh              the normal build in build/, clang-tidy (.clang-tidy) on
 #                                its own sources (those whose preprocessed text, flags
 #                                and checks are what a clean run saw are not checked
@@ -40,10 +41,28 @@ if [ "${1:-}" = "--all" ]; then
   phase "$table" "scripts/test.sh" bash scripts/test.sh
   phase "$table" "scripts/test.sh --sanitize" bash scripts/test.sh --sanitize
   phase "$table" "scripts/test.sh --release" bash scripts/test.sh --release
-  phase "$table" "scripts/package.sh --test" bash scripts/package.sh --test
-  phase "$table" "scripts/test-windows.sh" bash scripts/test-windows.sh
+  # The packages' test is mostly dpkg, lintian and the installed programs, one process at a
+  # time: it runs beside the Windows run, which leaves a core idle much of the time. Its
+  # output is kept in build/package-test.log and shown when both have ended. Whatever
+  # either installs is installed first, so that neither waits for the other's apt-get.
+  bash scripts/deps.sh
+  bash scripts/deps.sh --windows
+  started=$SECONDS
+  package_log="$PWD/build/package-test.log"
+  phase "$table" "scripts/package.sh --test" bash scripts/package.sh --test \
+    >"$package_log" 2>&1 &
+  package_pid=$!
+  windows_rc=0
+  phase "$table" "scripts/test-windows.sh" bash scripts/test-windows.sh || windows_rc=$?
+  package_rc=0
+  wait "$package_pid" || package_rc=$?
+  echo "== scripts/package.sh --test, which ran beside scripts/test-windows.sh ($package_log):"
+  cat "$package_log"
+  took=$((SECONDS - started))
+  printf '%-44s %6d s\n' "the two side by side" "$took" >>"$table"
   echo "== Each suite's time (seconds), in $table; each suite's phases in its build folder's timings.txt:"
   cat "$table"
+  if [ "$windows_rc" -ne 0 ] || [ "$package_rc" -ne 0 ]; then exit 1; fi
   exit 0
 fi
 

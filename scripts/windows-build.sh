@@ -11,11 +11,7 @@ cd "$(dirname "$0")/.."
 
 # The compiler, GoogleTest's sources for the cross build, libgcrypt's static libraries,
 # and what runs and shows the programs under Wine (scripts/test-windows.sh).
-bash scripts/deps.sh \
-  cmake make \
-  g++-mingw-w64-x86-64-posix googletest \
-  libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev \
-  wine wine64 xvfb xauth openbox
+bash scripts/deps.sh --windows
 
 source scripts/compiler-cache.sh
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
