@@ -22,7 +22,8 @@ mkdir -p "$out"
 if [ "${1:-}" = "--windows" ]; then
   shift
   bash scripts/windows-build.sh --target qlstep1 kovftp
-  # wixl builds the Windows Installer package; osslsigncode signs the programs and it.
+  # wixl builds the Windows Installer package; osslsigncode signs the programs and it
+  # (both from scripts/deps.sh --windows, which the Windows build installs).
   rm -f "$out"/qlstep1-*-windows-*.zip "$out"/qlstep1-*-x64.msi
   /usr/bin/python3 tools/windows_installer.py --build-dir build-win --out "$out" "$@"
   exit 0

@@ -109,7 +109,12 @@ if [ -z "${1:-}" ]; then
   # text after the preprocessor, its flags, the checks): tools/tidy.py. QL_TIDY=fresh
   # checks every source whatever was kept.
   tidy_args=(--build "$build" -j "$(nproc)")
-  [ "${QL_TIDY:-}" = fresh ] && tidy_args+=(--fresh)
+  case "${QL_TIDY:-}" in
+    "") ;;
+    fresh) tidy_args+=(--fresh) ;;
+    *) echo "QL_TIDY=${QL_TIDY}: unset it, or set it to fresh to check every source anew" >&2
+      exit 2 ;;
+  esac
   phase "$table" "clang-tidy" /usr/bin/python3 tools/tidy.py "${tidy_args[@]}"
 fi
 # The entries run side by side, one per core: each picks its own free ports, displays and

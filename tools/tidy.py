@@ -96,12 +96,12 @@ class Tidy:
         return h.hexdigest()
 
     def check(self, entry):
-        """(file, output, clean, reused)."""
+        """(file, output, findings, clean, reused)."""
         path = entry["file"]
         key = self.digest(entry)
         mark = os.path.join(self.cache, key[:2], key) if key else None
         if mark and not self.fresh and os.path.exists(mark):
-            return path, "", True, True
+            return path, "", [], True, True
         run = subprocess.run(
             ["clang-tidy", "-p", self.build, "-quiet",
              "-header-filter=" + os.path.join(ROOT, "src") + "/",
@@ -115,7 +115,7 @@ class Tidy:
             os.makedirs(os.path.dirname(mark), exist_ok=True)
             with open(mark, "w"):
                 pass
-        return path, output, clean, False
+        return path, output, findings, clean, False
 
 
 def main():
@@ -133,16 +133,15 @@ def main():
     failed, reused = [], 0
     with open(os.path.join(args.build, "clang-tidy.log"), "w") as log, \
             concurrent.futures.ThreadPoolExecutor(max_workers=args.j) as pool:
-        for path, output, clean, was_kept in pool.map(tidy.check, entries):
+        for path, output, findings, clean, was_kept in pool.map(tidy.check, entries):
             reused += was_kept
             log.write("== %s: %s\n%s" % (os.path.relpath(path, ROOT),
                                          "clean, kept" if was_kept else
                                          "clean" if clean else "findings", output))
             if not clean:
                 failed.append(path)
-                for line in output.splitlines():
-                    if FINDING.search(line) and "unknown warning option" not in line:
-                        print(line, file=sys.stderr)
+                for line in findings or output.splitlines()[-5:]:
+                    print(line, file=sys.stderr)
     print("clang-tidy: %d sources, %d checked, %d clean as when last checked, %d with findings"
           % (len(entries), len(entries) - reused, reused, len(failed)))
     return 1 if failed else 0
